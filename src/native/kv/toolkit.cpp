@@ -1,0 +1,258 @@
+#include "kv/toolkit.hpp"
+
+namespace kv {
+
+// ---------------------------------------------------------------------------
+// Globals
+
+void Globals::bind(py::module_ m) {
+  mod_ = m.ptr();
+  dict_ = PyModule_GetDict(m.ptr());  // borrowed
+}
+
+std::string Globals::module_name() const {
+  return py::str(py::reinterpret_borrow<py::object>(mod_).attr("__name__"));
+}
+
+py::object Globals::import_module(const char* mod, const char* alias) const {
+  py::object m = py::module_::import(mod);
+  if (alias) {
+    set(alias, m);
+  } else {
+    // `import a.b.c` binds the top-level package `a`
+    std::string full(mod);
+    auto dot = full.find('.');
+    if (dot == std::string::npos) {
+      set(mod, m);
+    } else {
+      std::string top = full.substr(0, dot);
+      set(top.c_str(), py::module_::import(top.c_str()));
+    }
+  }
+  return m;
+}
+
+py::object Globals::import_from(const char* mod, const char* name, const char* alias) const {
+  py::object m = py::module_::import(mod);
+  py::object value;
+  if (py::hasattr(m, name)) {
+    value = m.attr(name);
+  } else {
+    // `from pkg import submodule`
+    std::string full = std::string(mod) + "." + name;
+    value = py::module_::import(full.c_str());
+  }
+  set(alias ? alias : name, value);
+  return value;
+}
+
+py::object Globals::operator()(const char* name) const {
+  PyObject* v = PyDict_GetItemString(dict_.ptr(), name);  // borrowed
+  if (v) return py::reinterpret_borrow<py::object>(v);
+  PyObject* b = PyEval_GetBuiltins();  // borrowed
+  if (b) {
+    v = PyDict_GetItemString(b, name);
+    if (v) return py::reinterpret_borrow<py::object>(v);
+  }
+  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  throw py::error_already_set();
+}
+
+void Globals::set(const char* name, py::handle value) const {
+  if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// ClassBuilder
+
+ClassBuilder::ClassBuilder(const Globals& g, const char* name, py::tuple bases,
+                           py::object metaclass)
+    : g_(g), name_(name), bases_(std::move(bases)), metaclass_(std::move(metaclass)) {
+  ns_["__module__"] = py::str(g_.module_name());
+  ns_["__qualname__"] = py::str(name_);
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) {
+  ns_["__doc__"] = py::str(text);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
+  put(mangle(name), value);
+  return *this;
+}
+
+std::string ClassBuilder::mangle(const char* name) const {
+  std::string n(name);
+  if (n.size() > 2 && n[0] == '_' && n[1] == '_' &&
+      !(n.size() >= 4 && n[n.size() - 1] == '_' && n[n.size() - 2] == '_') &&
+      n.find('.') == std::string::npos) {
+    std::string cls = name_;
+    size_t i = 0;
+    while (i < cls.size() && cls[i] == '_') ++i;
+    if (i == cls.size()) return n;  // class name of underscores only
+    return "_" + cls.substr(i) + n;
+  }
+  return n;
+}
+
+py::object ClassBuilder::builtin(const char* name) {
+  return py::module_::import("builtins").attr(name);
+}
+
+py::object ClassBuilder::wrap_builtin(const char* name, py::handle fn) {
+  return builtin(name)(fn);
+}
+
+void ClassBuilder::put(const std::string& key, py::handle value) {
+  ns_[py::str(key)] = value;
+}
+
+void ClassBuilder::put_method(const std::string& key, py::handle fn) {
+  // instancemethod binds any callable like a function does: obj.m -> bound method
+  PyObject* m = PyInstanceMethod_New(fn.ptr());
+  if (!m) throw py::error_already_set();
+  put(key, py::reinterpret_steal<py::object>(m));
+}
+
+void ClassBuilder::put_abstract(const std::string& key, py::handle fn) {
+  // instancemethod forwards attribute reads to what it wraps; a partial carries
+  // the __isabstractmethod__ flag that ABCMeta looks for (also when inherited,
+  // since class-level access yields the partial itself).
+  py::object partial = py::module_::import("functools").attr("partial")(fn);
+  partial.attr("__isabstractmethod__") = py::bool_(true);
+  partial.attr("__name__") = py::str(key);
+  PyObject* m = PyInstanceMethod_New(partial.ptr());
+  if (!m) throw py::error_already_set();
+  put(key, py::reinterpret_steal<py::object>(m));
+}
+
+py::object ClassBuilder::finish() {
+  py::object meta = metaclass_;
+  if (meta.is_none()) {
+    meta = bases_.empty() ? builtin("type")
+                          : py::reinterpret_borrow<py::object>(
+                                reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr())));
+  }
+  py::object cls = meta(py::str(name_), bases_, ns_);
+  g_.set(name_.c_str(), cls);
+  return cls;
+}
+
+py::object super(py::handle cls, py::handle self) {
+  return py::module_::import("builtins").attr("super")(cls, self);
+}
+
+// ---------------------------------------------------------------------------
+// Declared kinds
+
+static const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Map: return "dict";
+    case Kind::List: return "list";
+    case Kind::Text: return "str";
+  }
+  return "object";
+}
+
+static bool is_kind(py::handle v, Kind k) {
+  switch (k) {
+    case Kind::Map: return is_map(v);
+    case Kind::List: return is_list(v);
+    case Kind::Text: return is_text(v);
+  }
+  return false;
+}
+
+void check_arg(py::handle value, const char* name, Kind kind) {
+  if (value.is_none() || is_kind(value, kind)) return;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               name, kind_name(kind), Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+py::object check_result(py::object value, Kind kind) {
+  if (value.is_none() || is_kind(value, kind)) return value;
+  PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", kind_name(kind),
+               Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Python semantics
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::str pystr(py::handle v) {
+  PyObject* s = PyObject_Str(v.ptr());
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+std::string str(py::handle v) { return std::string(pystr(v)); }
+
+py::str repr(py::handle v) {
+  PyObject* s = PyObject_Repr(v.ptr());
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::int_ to_int(py::handle v) {
+  PyObject* i = PyNumber_Long(v.ptr());
+  if (!i) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(i);
+}
+
+py::object round(py::handle v, py::handle ndigits) {
+  py::object r = builtins("round");
+  return ndigits.is_none() ? r(v) : r(v, ndigits);
+}
+
+const char* type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+py::object builtins(const char* name) {
+  PyObject* b = PyEval_GetBuiltins();
+  PyObject* v = b ? PyDict_GetItemString(b, name) : nullptr;
+  if (v) return py::reinterpret_borrow<py::object>(v);
+  return py::module_::import("builtins").attr(name);
+}
+
+void raise_type_error(const std::string& msg) {
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  throw py::error_already_set();
+}
+
+void raise_value_error(const std::string& msg) {
+  PyErr_SetString(PyExc_ValueError, msg.c_str());
+  throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions being handled
+
+Handling::Handling(py::error_already_set& err) : Handling(err.value()) {
+  // the pending error keeps its traceback apart; attach it as `except` would
+  PyObject* tb = PyException_GetTraceback(exc_.ptr());  // new reference
+  if (tb == nullptr && err.trace()) PyException_SetTraceback(exc_.ptr(), err.trace().ptr());
+  Py_XDECREF(tb);
+}
+
+Handling::Handling(py::handle exc) : exc_(py::reinterpret_borrow<py::object>(exc)) {
+  previous_ = PyErr_GetHandledException();  // new reference or null
+  PyErr_SetHandledException(exc_.ptr());
+}
+
+Handling::~Handling() {
+  PyErr_SetHandledException(previous_);
+  Py_XDECREF(previous_);
+}
+
+bool matches(py::error_already_set& err, py::handle exc_type) { return err.matches(exc_type); }
+
+void print_exc() { py::module_::import("traceback").attr("print_exc")(); }
+
+}  // namespace kv

@@ -1,0 +1,234 @@
+// Native class toolkit shared by every extension module of the package.
+//
+// It writes real Python classes from C++ (chosen bases and metaclass, methods,
+// class/static methods, properties, abstract and name-mangled private methods),
+// checks declared argument and result kinds the way the package promises, and
+// resolves outside names through the module's globals at call time.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Module globals
+// ---------------------------------------------------------------------------
+
+// Handle on a module's globals. Outside names are bound into the module dict
+// when the module loads and looked up there on every call, so callers and
+// tests can replace them (monkeypatching works as for a source module).
+class Globals {
+ public:
+  Globals() = default;
+
+  // Binds the module whose globals are used. Call first in the module init.
+  void bind(py::module_ m);
+
+  // `import mod` / `import mod as alias`
+  py::object import_module(const char* mod, const char* alias = nullptr) const;
+  // `from mod import name [as alias]`
+  py::object import_from(const char* mod, const char* name, const char* alias = nullptr) const;
+
+  // Current value of a global (falls back to builtins); NameError when absent.
+  py::object operator()(const char* name) const;
+  py::object get(const char* name) const { return (*this)(name); }
+  // Sets a module global.
+  void set(const char* name, py::handle value) const;
+
+  py::module_ module() const { return py::reinterpret_borrow<py::module_>(mod_); }
+  py::dict dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
+  std::string module_name() const;
+
+ private:
+  py::handle mod_;   // borrowed: the module lives in sys.modules for the process
+  py::handle dict_;
+};
+
+// Helper for the per-module globals instance: `KV_MODULE_GLOBALS;` at file
+// scope defines `G`, a handle on this module's globals.
+#define KV_MODULE_GLOBALS static ::kv::Globals G
+
+// ---------------------------------------------------------------------------
+// Classes
+// ---------------------------------------------------------------------------
+
+// Builds one Python class from C++. Callables take `self` (or `cls` for class
+// methods) as an explicit first py::object parameter; pybind11 py::arg extras
+// name the rest and hold their defaults.
+class ClassBuilder {
+ public:
+  ClassBuilder(const Globals& g, const char* name, py::tuple bases = py::tuple(),
+               py::object metaclass = py::none());
+
+  ClassBuilder& doc(const char* text);
+  ClassBuilder& attr(const char* name, py::handle value);
+
+  template <typename F, typename... Extra>
+  ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
+    std::string key = mangle(name);
+    py::cpp_function fn(std::forward<F>(f), py::name(display(key).c_str()), extra...);
+    put_method(key, fn);
+    return *this;
+  }
+
+  template <typename F, typename... Extra>
+  ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
+    std::string key = mangle(name);
+    py::cpp_function fn(std::forward<F>(f), py::name(display(key).c_str()), extra...);
+    put(key, wrap_builtin("classmethod", fn));
+    return *this;
+  }
+
+  template <typename F, typename... Extra>
+  ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
+    std::string key = mangle(name);
+    py::cpp_function fn(std::forward<F>(f), py::name(display(key).c_str()), extra...);
+    put(key, wrap_builtin("staticmethod", fn));
+    return *this;
+  }
+
+  // Abstract instance method: ABCMeta lists it in __abstractmethods__; the body
+  // (if any) still runs when a subclass calls it explicitly.
+  template <typename F, typename... Extra>
+  ClassBuilder& def_abstract(const char* name, F&& f, const Extra&... extra) {
+    std::string key = mangle(name);
+    py::cpp_function fn(std::forward<F>(f), py::name(display(key).c_str()), extra...);
+    put_abstract(key, fn);
+    return *this;
+  }
+
+  template <typename Get>
+  ClassBuilder& def_property(const char* name, Get&& getter) {
+    py::cpp_function g(std::forward<Get>(getter), py::name(name));
+    put(name, builtin("property")(g));
+    return *this;
+  }
+
+  template <typename Get, typename Set>
+  ClassBuilder& def_property(const char* name, Get&& getter, Set&& setter) {
+    py::cpp_function g(std::forward<Get>(getter), py::name(name));
+    py::cpp_function s(std::forward<Set>(setter), py::name(name));
+    put(name, builtin("property")(g, s));
+    return *this;
+  }
+
+  // Creates the class, binds it as a module global and returns it.
+  py::object finish();
+
+  // `__x` inside class `C` becomes `_C__x` (Python's private-name rule).
+  std::string mangle(const char* name) const;
+  // Name the native callable carries: "Class.method" (also keeps pybind11
+  // from treating a plain `__init__` as one of its own constructors).
+  std::string display(const std::string& key) const { return name_ + "." + key; }
+
+ private:
+  static py::object builtin(const char* name);
+  static py::object wrap_builtin(const char* name, py::handle fn);
+  void put(const std::string& key, py::handle value);
+  void put_method(const std::string& key, py::handle fn);
+  void put_abstract(const std::string& key, py::handle fn);
+
+  const Globals& g_;
+  std::string name_;
+  py::tuple bases_;
+  py::object metaclass_;
+  py::dict ns_;
+};
+
+// super(cls, self)
+py::object super(py::handle cls, py::handle self);
+
+// ---------------------------------------------------------------------------
+// Declared kinds
+// ---------------------------------------------------------------------------
+
+enum class Kind { Map, List, Text };
+
+// Parameter declared as map/list/text: exactly that built-in kind or None,
+// else TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
+void check_arg(py::handle value, const char* name, Kind kind);
+inline py::handle arg_map(py::handle v, const char* name) { check_arg(v, name, Kind::Map); return v; }
+inline py::handle arg_list(py::handle v, const char* name) { check_arg(v, name, Kind::List); return v; }
+inline py::handle arg_text(py::handle v, const char* name) { check_arg(v, name, Kind::Text); return v; }
+
+// Result declared as map/list/text: that kind or None, else
+// TypeError "Expected %.16s, got %.200s".
+py::object check_result(py::object value, Kind kind);
+
+// Exact kind tests (derived kinds are not the kind).
+inline bool is_map(py::handle v) { return PyDict_CheckExact(v.ptr()); }
+inline bool is_list(py::handle v) { return PyList_CheckExact(v.ptr()); }
+inline bool is_text(py::handle v) { return PyUnicode_CheckExact(v.ptr()); }
+
+// ---------------------------------------------------------------------------
+// Python semantics through the CPython API
+// ---------------------------------------------------------------------------
+
+bool truthy(py::handle v);                 // truth test
+std::string str(py::handle v);             // str(v) as UTF-8
+py::str pystr(py::handle v);               // str(v)
+py::str repr(py::handle v);                // repr(v)
+py::int_ to_int(py::handle v);             // int(v)
+py::object round(py::handle v, py::handle ndigits = py::none());  // builtins.round
+const char* type_name(py::handle v);       // type(v).__name__ (tp_name)
+py::object builtins(const char* name);     // builtins.<name>
+
+// "template".format(args...)
+template <typename... Args>
+py::str format(const char* templ, Args&&... args) {
+  return py::str(templ).attr("format")(std::forward<Args>(args)...);
+}
+
+// Raises the named exception class (any Python callable) with args.
+template <typename... Args>
+[[noreturn]] void raise(py::handle exc_type, Args&&... args) {
+  py::object e = py::reinterpret_borrow<py::object>(exc_type)(std::forward<Args>(args)...);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+  throw py::error_already_set();
+}
+[[noreturn]] void raise_type_error(const std::string& msg);
+[[noreturn]] void raise_value_error(const std::string& msg);
+
+// ---------------------------------------------------------------------------
+// Exceptions being handled
+// ---------------------------------------------------------------------------
+
+// While alive, the given exception is what sys.exc_info() reports, so log
+// records and errors created in a C++ handler see it (as in an except block).
+class Handling {
+ public:
+  explicit Handling(py::error_already_set& err);
+  explicit Handling(py::handle exc);
+  ~Handling();
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+  py::object exception() const { return exc_; }
+
+ private:
+  py::object exc_;
+  PyObject* previous_;  // owned reference (may be null)
+};
+
+// True when the pending error matches the Python exception class.
+bool matches(py::error_already_set& err, py::handle exc_type);
+
+// Prints the traceback of the exception being handled on stderr.
+void print_exc();
+
+// ---------------------------------------------------------------------------
+// Shared defaults
+// ---------------------------------------------------------------------------
+// An empty map or list default is made once in the module init (py::dict() /
+// py::list()) and handed to py::arg(...) = value; pybind11 keeps that one
+// object and passes it to every call, as a `={}` default in a source module.
+
+}  // namespace kv
