@@ -26,6 +26,11 @@ struct Rule {
   bool has_allowed = false;
   py::object allowed_set;           // frozenset of the allowed values (object columns)
   std::vector<double> allowed_num;  // sorted numeric allowed values (numeric columns)
+  // integral allowed values as a dense table over [dense_lo, dense_lo + size)
+  bool dense = false;
+  double dense_lo = 0;
+  std::vector<unsigned char> dense_table;
+  std::vector<double> fractional;  // sorted non-integral allowed values
   bool not_null = false;
 };
 
@@ -53,6 +58,14 @@ Rule read_rule(py::handle entry) {
       r.allowed_num.push_back(PyFloat_AsDouble(v.ptr()));
     }
     std::sort(r.allowed_num.begin(), r.allowed_num.end());
+    std::vector<double> integral;
+    for (double v : r.allowed_num) (std::trunc(v) == v ? integral : r.fractional).push_back(v);
+    if (!integral.empty() && integral.back() - integral.front() < 65536.0) {
+      r.dense = true;
+      r.dense_lo = integral.front();
+      r.dense_table.assign(static_cast<size_t>(integral.back() - integral.front()) + 1, 0);
+      for (double v : integral) r.dense_table[static_cast<size_t>(v - r.dense_lo)] = 1;
+    }
   }
   r.not_null = kv::truthy(e["not_null"]);
   return r;
@@ -68,6 +81,16 @@ inline bool in_sorted(const std::vector<double>& a, double v) {
     return hit;
   }
   return std::binary_search(a.begin(), a.end(), v);
+}
+
+template <bool Integral>
+inline bool is_allowed(const Rule& r, double v) {
+  if (!r.dense) return in_sorted(r.allowed_num, v);
+  if (!Integral && std::trunc(v) != v) return in_sorted(r.fractional, v);
+  double d = v - r.dense_lo;
+  bool inside = (d >= 0) & (d < static_cast<double>(r.dense_table.size()));
+  size_t k = inside ? static_cast<size_t>(d) : 0;  // branch-free lookup
+  return inside & (r.dense_table[k] != 0);
 }
 
 template <class T, bool Contig>
@@ -103,6 +126,24 @@ void scan_numeric(const char* base, ssize_t n, ssize_t stride, const Rule& r, Co
     c.range += out;
     c.nulls += nulls;
   }
+  if constexpr (!floating) {
+    if (r.has_allowed && r.dense) {
+      // integer values against the dense table of allowed integers
+      const int64_t lo_int = static_cast<int64_t>(r.dense_lo);
+      const uint64_t size = r.dense_table.size();
+      const unsigned char* table = r.dense_table.data();
+      int64_t bad = 0;
+      for (ssize_t i = 0; i < n; ++i) {
+        T v = load<T, Contig>(base, i, stride);
+        bool big = std::is_unsigned_v<T> && static_cast<uint64_t>(v) > static_cast<uint64_t>(INT64_MAX);
+        uint64_t k = static_cast<uint64_t>(static_cast<int64_t>(v) - lo_int);
+        bool inside = !big & (k < size);
+        bad += !(inside & (table[inside ? k : 0] != 0));
+      }
+      c.allowed += bad;
+      return;
+    }
+  }
   if (r.has_allowed) {
     int64_t bad = 0;
     for (ssize_t i = 0; i < n; ++i) {
@@ -110,7 +151,7 @@ void scan_numeric(const char* base, ssize_t n, ssize_t stride, const Rule& r, Co
       if constexpr (floating) {
         if (v != v) continue;
       }
-      bad += !in_sorted(r.allowed_num, v);
+      bad += !is_allowed<!floating>(r, v);
     }
     c.allowed += bad;
   }
@@ -209,40 +250,33 @@ inline unsigned value_flags(PyObject* o, const Rule& r) {
   return f;
 }
 
-inline void add_flags(unsigned f, const Rule& r, Counts& c) {
-  c.range += (f & 1u) != 0;
-  c.allowed += (f & 2u) != 0;
-  c.nulls += (f & 4u) != 0;
-  (void)r;
-}
-
 void object_counts(const py::array& arr, const Rule& r, const Missing& m, Counts& c) {
   const char* base = static_cast<const char*>(arr.data());
   ssize_t n = arr.shape(0), stride = arr.strides(0);
-  const bool values = r.has_range || r.has_allowed;
   // Repeated values are often one shared object (deduplicated strings, small
-  // ints): a direct-mapped cache keyed by identity skips hashing them again.
+  // ints, None): a direct-mapped cache keyed by identity skips the checks.
   constexpr size_t kSlots = 4096;
-  std::vector<PyObject*> keys(values ? kSlots : 0, nullptr);
-  std::vector<unsigned char> flags(values ? kSlots : 0, 0);
+  std::vector<PyObject*> keys(kSlots, nullptr);
+  std::vector<unsigned char> flags(kSlots, 0);
+  int64_t per[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // rows by flag combination
   for (ssize_t i = 0; i < n; ++i) {
     PyObject* o;
     std::memcpy(&o, base + i * stride, sizeof(o));
-    if (is_null(o, m)) {
-      ++c.nulls;
-      continue;
-    }
-    if (!values) continue;
     size_t slot = (reinterpret_cast<uintptr_t>(o) >> 4) & (kSlots - 1);
     unsigned f;
     if (keys[slot] == o) {
       f = flags[slot];
     } else {
-      f = value_flags(o, r);
+      f = is_null(o, m) ? 4u : value_flags(o, r);
       keys[slot] = o;
       flags[slot] = static_cast<unsigned char>(f);
     }
-    add_flags(f, r, c);
+    ++per[f];
+  }
+  for (unsigned f = 0; f < 8; ++f) {
+    if (f & 1u) c.range += per[f];
+    if (f & 2u) c.allowed += per[f];
+    if (f & 4u) c.nulls += per[f];
   }
 }
 
