@@ -35,7 +35,9 @@ py::list column_list(py::handle map, const char* key) {
   if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
     kv::raise_type_error(kv::format("Setting '{}' must be a list of column names, got {}", key,
                                     kv::type_name(v)));
-  return py::list(v);
+  PyObject* copy = PySequence_List(v.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
 }
 
 py::object section_map(py::handle map, py::handle key) {
