@@ -44,7 +44,9 @@ Ref merge(PyObject* d1, PyObject* d2);
 void merge_entry(PyObject* d1, PyObject* out, PyObject* key, PyObject* v2) {
   Ref v1;
   if (PyDict_CheckExact(d1)) {
-    PyObject* found = PyDict_GetItemWithError(d1, key);
+    // `out` is a fresh copy of d1 that differs only at keys already merged,
+    // so it answers for d1 and its table is the one written next
+    PyObject* found = PyDict_GetItemWithError(out, key);
     if (found) v1 = borrow(found);
     else if (PyErr_Occurred()) throw py::error_already_set();
   } else {
