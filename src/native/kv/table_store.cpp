@@ -109,7 +109,7 @@ std::string checked_name(py::handle value, const char* what) {
   std::string name = value.cast<std::string>();
   if (name.empty()) return name;
   if (!is_identifier(name))
-    raise_value_error(std::string("Invalid ") + what + " name " + str(repr(value)) +
+    raise_value_error(std::string("Invalid ") + what + " name " + kv::str(kv::repr(value)) +
                       ": use 1 to 63 letters, digits and underscores, not starting with a digit");
   return name;
 }
@@ -139,7 +139,7 @@ Location location_of(py::handle location_type) {
     if (t == kEmbedded) return Location::Embedded;
     if (t == kJdbc) return Location::Jdbc;
   }
-  raise_value_error("Unknown storage location type " + str(repr(location_type)) + " (expected \"" + kEmbedded +
+  raise_value_error("Unknown storage location type " + kv::str(kv::repr(location_type)) + " (expected \"" + kEmbedded +
                     "\" or \"" + kJdbc + "\")");
 }
 
