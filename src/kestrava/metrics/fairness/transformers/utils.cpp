@@ -69,7 +69,9 @@ PYBIND11_MODULE(utils, m) {
   m.def(
       "get_transfomer_definition",
       [](py::object configuration) -> py::tuple {
-        kv::arg_map(configuration, "configuration");
+        if (!configuration.is_none() && !is_map(configuration))  // derived maps accepted
+          kv::raise_type_error(kv::format("Argument 'configuration' has incorrect type (expected dict, got {})",
+                                          kv::type_name(configuration)));
         py::object definition = configuration.is_none() ? py::none() : configuration.attr("get")("transformer");
         if (!is_map(definition)) return py::make_tuple(py::none(), py::none(), py::none());
         return py::make_tuple(entry_of_kind(definition, "name", is_text),
