@@ -325,7 +325,7 @@ void categorical_counts(py::object series, const Rule& r, const Missing& m, Coun
   }
 }
 
-void datetime_counts(const py::array& arr, const Rule& r, Counts& c) {
+void datetime_counts(const py::array& arr, Counts& c) {
   // datetime64 / timedelta64: NaT is the smallest int64
   py::array v = arr.attr("view")("int64");
   const char* base = static_cast<const char*>(v.data());
@@ -338,7 +338,6 @@ void datetime_counts(const py::array& arr, const Rule& r, Counts& c) {
     nulls += (x == std::numeric_limits<int64_t>::min());
   }
   c.nulls += nulls;
-  (void)r;
 }
 
 [[noreturn]] void unsupported(const Rule& r, py::handle dtype) {
@@ -361,7 +360,7 @@ Counts column_counts(py::object payload, const Rule& r, const Missing& m) {
       dispatch_numeric(arr, r, c);
     } else if (kind == 'M' || kind == 'm') {
       if (values) unsupported(r, dtype);
-      datetime_counts(arr, r, c);
+      datetime_counts(arr, c);
     } else if (kind == 'O') {
       object_counts(arr, r, m, c);
     } else {
