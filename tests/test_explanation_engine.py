@@ -1,0 +1,294 @@
+"""Explanation engine: chunked, lazy partition explanation and the stored row format."""
+import base64
+import datetime
+import json
+import math
+import sys
+from collections import OrderedDict
+
+import numpy as np
+import pytest
+from pyspark import cloudpickle
+from pyspark.sql import Row
+
+from kestrava.metrics.explainability.impl import rationale_engine
+from kestrava.metrics.explainability.impl.rationale_engine import DEFAULT_CHUNK_SIZE, RationaleEngine
+from kestrava.metrics.explainability.rationale_settings import ExplainConfig
+
+COLUMNS = ["id", "x", "y"]
+
+
+class FakeExplainer:
+    """Explains each record as {"id": ..., "sum": x + y}; logs its calls."""
+
+    def __init__(self, log=None):
+        self.log = [] if log is None else log
+
+    def explain(self, data, **kwargs):
+        self.log.append(("explain", len(data), kwargs))
+        explanations = [{"id": i, "sum": x + y} for i, x, y in zip(data["id"], data["x"], data["y"])]
+        return {"explanations": explanations, "global_explanation": {"total_records": len(data)}}
+
+    def get_data_to_accumulate(self, response):
+        self.log.append(("accumulate", response["global_explanation"].get("total_records")))
+        return response["global_explanation"]
+
+
+class ListAccumulator:
+    def __init__(self):
+        self.added = []
+
+    def add(self, value):
+        self.added.append(value)
+
+
+def records(n):
+    return [Row(id=f"r{i}", x=i, y=2 * i) for i in range(n)]
+
+
+def config(record_id_column="id", metric_types=("shap",)):
+    return ExplainConfig(metric_types=list(metric_types), record_id_column=record_id_column)
+
+
+def decode(row):
+    return json.loads(base64.b64decode(bytes(row["explanation"])))
+
+
+def engine(chunk=DEFAULT_CHUNK_SIZE, accumulator=None, explainer=None, cfg=None, **kwargs):
+    return RationaleEngine(cfg or config(), explainer or FakeExplainer(), COLUMNS,
+                           ListAccumulator() if accumulator is None else accumulator, chunk, **kwargs)
+
+
+# ------------------------------------------------------------------ chunking
+
+
+@pytest.mark.parametrize(
+    "n, chunk, sizes",
+    [
+        (0, DEFAULT_CHUNK_SIZE, []),
+        (25000, DEFAULT_CHUNK_SIZE, [10000, 10000, 5000]),
+        (7, None, [7]),
+        (5, 2, [2, 2, 1]),
+        (4, 2, [2, 2]),
+    ],
+    ids=["empty", "default-25000", "null-size", "remainder", "exact"],
+)
+def test_chunks_calls_and_rows(n, chunk, sizes):
+    explainer, acc = FakeExplainer(), ListAccumulator()
+    eng = engine(chunk, acc, explainer, scoring_fn="fn")
+    rows = list(eng.compute(iter(records(n))))
+    assert [c[1] for c in explainer.log if c[0] == "explain"] == sizes
+    assert all(c[2] == {"scoring_fn": "fn"} for c in explainer.log if c[0] == "explain")
+    assert [a["total_records"] for a in acc.added] == sizes
+    assert [r["record_id"] for r in rows] == [f"r{i}" for i in range(n)]
+    assert [decode(r)["sum"] for r in rows] == [3 * i for i in range(n)]
+
+
+def test_default_chunk_size_and_stored_attributes():
+    eng = RationaleEngine("c", "e", ["a"], None, model="m")
+    assert DEFAULT_CHUNK_SIZE == 10000
+    assert (eng.config, eng.explainer, eng.columns, eng.accumulator, eng.data_chunk_size, eng.kwargs) == \
+        ("c", "e", ["a"], None, 10000, {"model": "m"})
+
+
+def test_lazy_reading_and_early_stop():
+    read = []
+
+    def source():
+        for r in records(10):
+            read.append(r["id"])
+            yield r
+
+    explainer, acc = FakeExplainer(), ListAccumulator()
+    it = engine(3, acc, explainer).compute(source())
+    assert read == [] and explainer.log == []
+    first = next(it)
+    assert first["record_id"] == "r0"
+    # the whole first chunk is explained and accumulated before its first row
+    assert read == ["r0", "r1", "r2"]
+    assert explainer.log == [("explain", 3, {}), ("accumulate", 3)]
+    assert len(acc.added) == 1
+
+
+@pytest.mark.parametrize("accumulator", [None, 0, ""], ids=["null", "zero", "empty-text"])
+def test_falsy_accumulator_switches_accumulation_off(accumulator):
+    explainer = FakeExplainer()
+    eng = RationaleEngine(config(), explainer, COLUMNS, accumulator, 2)
+    assert len(list(eng.compute(records(5)))) == 5
+    assert all(c[0] == "explain" for c in explainer.log)
+
+
+# ------------------------------------------------------------------ row fields
+
+
+@pytest.mark.parametrize(
+    "record_id_column, fields",
+    [
+        ("id", ["created_at", "explanation", "explanation_type", "record_id"]),
+        ("x", ["created_at", "explanation", "explanation_type", "record_id"]),
+        (None, ["created_at", "explanation", "explanation_type"]),
+        ("", ["created_at", "explanation", "explanation_type"]),
+    ],
+)
+def test_row_fields(record_id_column, fields):
+    rows = list(engine(cfg=config(record_id_column)).compute(records(3)))
+    for i, row in enumerate(rows):
+        assert row.__fields__ == fields
+        assert row["explanation_type"] == "shap"
+        assert isinstance(row["explanation"], bytearray)
+        assert isinstance(row["created_at"], datetime.datetime) and row["created_at"].tzinfo is None
+        if record_id_column:
+            assert row["record_id"] == records(3)[i][record_id_column]
+
+
+def test_each_row_takes_its_own_time_after_the_chunk_was_explained(monkeypatch):
+    log = []
+
+    class Clock:
+        @classmethod
+        def get_current_datetime(cls):
+            log.append("clock")
+            return len(log)
+
+    monkeypatch.setattr(rationale_engine, "ClockTools", Clock)
+    explainer = FakeExplainer(log)
+    rows = list(engine(2, explainer=explainer).compute(records(3)))
+    assert [r["created_at"] for r in rows] == [3, 4, 7]
+    assert [e if isinstance(e, str) else e[0] for e in log] == \
+        ["explain", "accumulate", "clock", "clock", "explain", "accumulate", "clock"]
+
+
+def test_column_named_explanation_is_replaced():
+    class Explainer(FakeExplainer):
+        def explain(self, data, **kwargs):
+            return {"explanations": [{"n": i} for i in range(len(data))], "global_explanation": {}}
+
+    eng = RationaleEngine(config("id"), Explainer(), ["id", "explanation"], None)
+    rows = list(eng.compute([("a", "old"), ("b", "old")]))
+    assert [decode(r) for r in rows] == [{"n": 0}, {"n": 1}]
+
+
+# ------------------------------------------------------------------ encoding
+
+ENCODED = [
+    {"text": "é"},
+    {"nan": float("nan"), "inf": float("inf"), "ninf": float("-inf")},
+    {"floats": [1.0, 1e-05, 1e16, 1e15, 0.1, -0.0, 5e-324, 1.7976931348623157e308, 123456.789]},
+    {"ints": [0, -7, 2 ** 63, -(2 ** 70), True, False, None]},
+    {"escapes": "q\"b\\s/\n\r\t\b\f\x00\x1f\x7f", "astral": "😀", "cjk": "日本", "lone": "\ud800"},
+    {1: "int key", 2.5: "float key", True: "bool key", None: "null key"},
+    {"nested": {"a": [[], {}, (1, 2), [[0.5]]]}, "np": np.float64(0.25)},
+    OrderedDict([("b", 1), ("a", 2)]),
+    {"shap_values": [[0.012, -0.3], [0.5, 1e-7]], "feature_names": ["a", "b"], "base_values": [0.4, 0.6]},
+]
+
+
+@pytest.mark.parametrize("explanation", ENCODED, ids=range(len(ENCODED)))
+def test_encoding_is_base64_of_default_json(explanation):
+    got = engine()._RationaleEngine__encode_explanation(explanation)
+    assert isinstance(got, bytearray)
+    assert got == bytearray(base64.b64encode(json.dumps(explanation).encode("utf-8")))
+
+
+def test_encoding_of_accent_and_nan_in_stored_text():
+    text = base64.b64decode(bytes(engine()._RationaleEngine__encode_explanation({"a": "é", "b": math.nan})))
+    assert text == b'{"a": "\\u00e9", "b": NaN}'
+
+
+@pytest.mark.parametrize(
+    "value, error",
+    [({"v": np.int64(3)}, TypeError), ({"v": object()}, TypeError), ({(1, 2): 1}, TypeError)],
+    ids=["array-scalar", "object", "tuple-key"],
+)
+def test_encoding_rejects_what_json_rejects(value, error):
+    with pytest.raises(error) as native:
+        engine()._RationaleEngine__encode_explanation(value)
+    with pytest.raises(error) as reference:
+        json.dumps(value)
+    assert str(native.value) == str(reference.value)
+
+
+def test_encoding_rejects_cycles():
+    cyclic = []
+    cyclic.append(cyclic)
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        engine()._RationaleEngine__encode_explanation({"c": cyclic})
+
+
+def test_decoded_rows_equal_the_explanations():
+    class Explainer(FakeExplainer):
+        def explain(self, data, **kwargs):
+            return {"explanations": [ENCODED[2] | {"row": r} for r in data["id"]], "global_explanation": {}}
+
+    rows = list(engine(explainer=Explainer()).compute(records(4)))
+    assert [decode(r) for r in rows] == [ENCODED[2] | {"row": f"r{i}"} for i in range(4)]
+
+
+# ------------------------------------------------------------------ failures
+
+
+class BadExplainer(FakeExplainer):
+    def __init__(self, response):
+        super().__init__()
+        self.response = response
+
+    def explain(self, data, **kwargs):
+        return self.response(len(data))
+
+
+@pytest.mark.parametrize(
+    "make, kwargs, error",
+    [
+        (lambda: engine(explainer=BadExplainer(lambda n: {"global_explanation": {}})), {}, KeyError),
+        (lambda: engine(explainer=BadExplainer(lambda n: {"explanations": [{}] * (n + 1)})), {}, ValueError),
+        (lambda: engine(explainer=FakeExplainer(), cfg=config("missing")), {}, KeyError),
+        (lambda: engine(cfg=config(metric_types=())), {}, IndexError),
+        (lambda: engine(chunk=0), {}, ValueError),
+        (lambda: engine(explainer=BadExplainer(lambda n: {"explanations": [{"v": np.int32(1)}] * n,
+                                                         "global_explanation": {}})), {}, TypeError),
+    ],
+    ids=["no-explanations", "length-mismatch", "missing-record-id-column", "no-metric-type", "zero-chunk",
+         "unencodable"],
+)
+def test_failures_surface_when_rows_are_pulled(make, kwargs, error):
+    it = make().compute(records(3))
+    with pytest.raises(error):
+        next(it)
+
+
+def test_unencodable_explanation_fails_after_its_chunk_was_accumulated():
+    acc = ListAccumulator()
+
+    class Explainer(FakeExplainer):
+        def explain(self, data, **kwargs):
+            return {"explanations": [{"v": np.int64(1)}] * len(data), "global_explanation": {"total_records": 1}}
+
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        list(engine(accumulator=acc, explainer=Explainer()).compute(records(2)))
+    assert acc.added == [{"total_records": 1}]
+
+
+# ------------------------------------------------------------------ on Spark
+
+
+def test_partitions_explained_on_executors(spark):
+    # the fake explainer lives in this test module, which executors cannot import
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    try:
+        frame = spark.createDataFrame(records(9), "id string, x long, y long").repartition(3)
+        acc = spark.sparkContext.accumulator(0)
+
+        class CountingAccumulator:
+            def __init__(self, acc):
+                self.acc = acc
+
+            def add(self, value):
+                self.acc.add(value["total_records"])
+
+        eng = RationaleEngine(config(), FakeExplainer(), frame.columns, CountingAccumulator(acc), 2)
+        rows = frame.rdd.mapPartitions(eng.compute).collect()
+    finally:
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    assert sorted(r["record_id"] for r in rows) == [f"r{i}" for i in range(9)]
+    assert {r["record_id"]: decode(r)["sum"] for r in rows} == {f"r{i}": 3 * i for i in range(9)}
+    assert acc.value == 9
