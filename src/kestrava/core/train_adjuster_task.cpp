@@ -1,0 +1,145 @@
+// Transformer-fitting job: fits the configured fairness transformer on the
+// training table and saves it to <output_file_path>/transformer.pkl.
+#include "kv/toolkit.hpp"
+
+#include <exception>
+
+namespace py = pybind11;
+KV_MODULE_GLOBALS;
+
+namespace {
+
+const std::string kStartBanner = std::string(23, '#') + " Train Adjuster Task - Start " + std::string(40, '#');
+const std::string kEndBanner = std::string(23, '#') + " Train Adjuster Task - End " + std::string(40, '#');
+
+void log(py::handle self, py::handle text) { self.attr("logger").attr("info")(text); }
+void log(py::handle self, const std::string& text) { log(self, py::str(text)); }
+
+[[noreturn]] void raise_plain(const char* message) { kv::raise(kv::builtins("Exception"), message); }
+
+template <typename F>
+void as_python(F&& f) {
+  try {
+    f();
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    throw py::error_already_set();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    throw py::error_already_set();
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(train_adjuster_task, m) {
+  G.bind(m);
+  G.import_from("kestrava.common.entity.config", "DataTable");
+  G.import_from("telvarin.joblib.jobs.pruv_spark_job", "PruvBaseJob");
+  G.import_from("telvarin.joblib.store_access", "DbUtils");
+  G.import_from("telvarin.joblib.argument_tools", "get");
+  G.import_from("kestrava.core.measure_hub", "MetricManager");
+
+  kv::ClassBuilder(G, "TrainAdjusterTask", py::make_tuple(G("PruvBaseJob")))
+      .doc("Spark job that fits the configured fairness transformer on the training table and saves it to "
+           "<output_file_path>/transformer.pkl.")
+      .def(
+          "run_job",
+          [](py::object self) {
+            log(self, "Start running train adjuster task");
+            py::object arguments = self.attr("arguments");
+            py::object metric_configuration = arguments.attr("get")("metric_configuration");
+            if (!kv::truthy(metric_configuration))
+              raise_plain("The metric configuration for computing metrics is missing in the argument");
+            py::dict configuration;
+            configuration["configuration"] = metric_configuration;
+            log(self, kStartBanner);
+
+            py::object tables = G("get")(arguments, "tables");
+            py::object data = self.attr("_TrainAdjusterTask__get_data")(tables, metric_configuration);
+
+            py::object result = py::none();
+            try {
+              as_python([&] {
+                py::object manager = G("MetricManager")();
+                py::object checkpoint_dir = arguments.attr("get")("output_file_path") + py::str("/sparkCheckpoints");
+                result = manager.attr("fit_transformer")(self.attr("spark"), configuration, data,
+                                                         py::arg("checkpoint_dir") = checkpoint_dir);
+              });
+            } catch (py::error_already_set& e) {
+              if (!e.matches(PyExc_Exception)) throw;
+              kv::Handling handling(e);
+              py::object error = e.value();
+              log(self, kv::format("Exception {} ", error));
+              self.attr("save_exception_trace")(kv::pystr(error));
+              throw;
+            }
+
+            if (result.is_none()) {
+              log(self, "Fail to fit transformer");
+            } else {
+              py::object path = arguments.attr("get")("output_file_path") + py::str("/transformer.pkl");
+              log(self, kv::format("Saving fitted transformer as {}", path));
+              py::object pickle = py::module_::import("pickle");
+              py::object file = kv::builtins("open")(path, "wb");
+              try {
+                pickle.attr("dump")(result, file);
+              } catch (...) {
+                try {
+                  file.attr("close")();
+                } catch (py::error_already_set&) {
+                }
+                throw;
+              }
+              file.attr("close")();
+            }
+            log(self, kEndBanner);
+            return py::none();
+          },
+          py::arg("self"))
+      .def(
+          "__get_data",
+          [](py::object self, py::object tables, py::object metric_configuration) {
+            py::object training = G("DataTable")(py::arg("tables") = tables, py::arg("table_type") = "training");
+            if (!kv::truthy(training.attr("db")) || !kv::truthy(training.attr("table")))
+              raise_plain("The database and/or table for reading training data is missing.");
+            log(self, "Found Training data connection info to fit transformer");
+            log(self, kv::format("DB {} - Table.schema {}.{}", training.attr("db"), training.attr("schema"),
+                                 training.attr("table")));
+
+            py::object schema_name = training.attr("schema");
+            py::object connection_properties = self.attr("jdbc_connection_properties");
+            py::list columns_to_map;
+            py::list columns_to_filter;
+            py::object probability_column = G("get")(metric_configuration, "probability", py::none());
+            py::object num_partitions = self.attr("_TrainAdjusterTask__get_num_partitions")(training);
+            py::object partition_column = training.attr("partition_column");
+            py::object lower_bound = training.attr("lower_bound");
+            py::object upper_bound = training.attr("upper_bound");
+            py::object record_timestamp_column = G("get")(metric_configuration, "record_timestamp_column", py::none());
+
+            return G("DbUtils").attr("get_table_as_dataframe")(
+                self.attr("spark"), self.attr("location_type"), training.attr("db"), training.attr("table"),
+                py::arg("schema_name") = schema_name, py::arg("connection_properties") = connection_properties,
+                py::arg("columns_to_map") = columns_to_map, py::arg("columns_to_filter") = columns_to_filter,
+                py::arg("probability_column") = probability_column, py::arg("num_partitions") = num_partitions,
+                py::arg("partition_column") = partition_column, py::arg("lower_bound") = lower_bound,
+                py::arg("upper_bound") = upper_bound, py::arg("record_timestamp_column") = record_timestamp_column);
+          },
+          py::arg("self"), py::arg("tables"), py::arg("metric_configuration"))
+      .def(
+          "__get_num_partitions",
+          [](py::object self, py::object training_table) -> py::object {
+            py::object count = training_table.attr("num_partitions");
+            if (kv::truthy(count)) return kv::to_int(count);
+            py::object settings = self.attr("arguments").attr("get")("spark_settings");
+            if (kv::truthy(settings))
+              return kv::to_int(settings.attr("get")("max_num_executors")) *
+                     kv::to_int(settings.attr("get")("executor_cores"));
+            return py::int_(1);
+          },
+          py::arg("self"), py::arg("training_table"))
+      .finish();
+}
