@@ -58,9 +58,10 @@ def timed(fn, repeat):
 def main():
     root = os.path.abspath(os.path.dirname(kestrava.__file__))
     names = plugin_modules(root)
-    impl_dirs = sorted({n.rsplit(".", 1)[0] for n in names})
-    print(f"package root: {root}")
-    print(f"plug-in folders: {len(impl_dirs)} ({', '.join(impl_dirs)}); module files: {len(names)}")
+    impl_dirs = sorted(os.path.relpath(d, root) for d, _, _ in os.walk(root) if os.path.basename(d) == "impl")
+    directories = sum(1 for _ in os.walk(root))
+    print(f"package root: {root} ({directories} directories)")
+    print(f"plug-in folders: {len(impl_dirs)} ({', '.join(impl_dirs)}); module files in them: {len(names)}")
 
     # a module that cannot be loaded makes every discovery fail; stand in an
     # empty module for it so the rest of the tree is still measured
