@@ -1,4 +1,5 @@
 """SHAP explainers, the response formatting and the stored-result conversion."""
+import gc
 import json
 import pickle
 
@@ -356,6 +357,20 @@ def test_formatting_failures(values, data_columns, error):
     data = pd.DataFrame(np.ones((2, len(data_columns))), columns=data_columns)
     with pytest.raises(error):
         report(data, values, [0.0, 1.0]).get_response()
+
+
+def test_collector_state_is_restored():
+    data = pd.DataFrame(np.ones((2, 3)), columns=FEATURES)
+    assert gc.isenabled()
+    with pytest.raises(IndexError):
+        report(data, np.zeros((2, 1, 3)), [0.0, 1.0]).get_response()
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        report(data, np.zeros((2, 2, 3)), [0.0, 1.0]).get_response()
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
 
 
 def test_report_requires_all_arguments():

@@ -18,11 +18,14 @@ class Plain {
  public:
   Plain() : number_(G("np").attr("number")), bool_(G("np").attr("bool_")), ndarray_(G("np").attr("ndarray")) {}
 
+  static bool is_plain(PyObject* p) {
+    return PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyUnicode_CheckExact(p) || p == Py_None ||
+           PyBool_Check(p);
+  }
+
   py::object operator()(py::handle v) const {
     PyObject* p = v.ptr();
-    if (PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyUnicode_CheckExact(p) || p == Py_None ||
-        PyBool_Check(p))
-      return py::reinterpret_borrow<py::object>(v);
+    if (is_plain(p)) return py::reinterpret_borrow<py::object>(v);
     if (isinstance(p, number_) || isinstance(p, bool_)) return v.attr("item")();
     if (isinstance(p, ndarray_)) {
       std::string kind = py::str(v.attr("dtype").attr("kind"));
@@ -87,11 +90,14 @@ class RowValues {
     }
     std::vector<py::list> cols;
     for (py::handle c : columns) cols.push_back(column(c));  // a missing column raises KeyError
+    const py::ssize_t width = static_cast<py::ssize_t>(cols.size());
     py::list out(rows_);
     for (py::ssize_t i = 0; i < rows_; ++i) {
-      py::list row(cols.size());
-      for (size_t j = 0; j < cols.size(); ++j) row[j] = plain(cols[j][i]);
-      out[i] = row;
+      PyObject* row = PyList_New(width);
+      if (!row) throw py::error_already_set();
+      PyList_SET_ITEM(out.ptr(), i, row);
+      for (py::ssize_t j = 0; j < width; ++j)
+        PyList_SET_ITEM(row, j, plain(PyList_GET_ITEM(cols[j].ptr(), i)).release().ptr());
     }
     return out;
   }
@@ -103,7 +109,10 @@ class RowValues {
       return col.attr("to_numpy")(py::arg("dtype") = dtype_).attr("tolist")();
     }
     py::list values = column(name);
-    for (py::ssize_t i = 0; i < rows_; ++i) values[i] = plain(values[i]);
+    for (py::ssize_t i = 0; i < rows_; ++i) {
+      PyObject* item = PyList_GET_ITEM(values.ptr(), i);
+      if (!Plain::is_plain(item)) PyList_SetItem(values.ptr(), i, plain(item).release().ptr());
+    }
     return values;
   }
 
@@ -182,6 +191,20 @@ class RowShap {
   py::ssize_t strides_[3] = {0, 0, 0};
 };
 
+// Pauses the cyclic garbage collector for a scope when it is enabled.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 void put(PyObject* d, const py::object& key, py::handle value) {
   if (PyDict_SetItem(d, key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
@@ -200,6 +223,9 @@ py::tuple local_explanations(py::object self) {
   py::list record_ids;
   py::list explanations(rows);
   if (rows == 0) return py::make_tuple(record_ids, explanations);
+  // The explanations hold no reference cycles: keep the collector from
+  // scanning them over and over while they are built.
+  GcPause pause;
 
   Plain plain;
   RowValues values(data_rows, rows);
@@ -228,26 +254,32 @@ py::tuple local_explanations(py::object self) {
   py::object explanation_type = G("ExplainabilityMetricType").attr("SHAP").attr("value");
   py::object algorithm = self.attr("algorithm");
 
+  PyObject* const regression_base = regression ? plain(base_values).release().ptr() : nullptr;
+  py::object regression_base_ref = py::reinterpret_steal<py::object>(regression_base);
+  const bool shared_base = regression && Plain::is_plain(regression_base);
   for (py::ssize_t i = 0; i < rows; ++i) {
-    py::object local = py::reinterpret_steal<py::object>(PyDict_New());
-    if (!local) throw py::error_already_set();
-    PyObject* d = local.ptr();
+    PyObject* d = _PyDict_NewPresized(8);
+    if (!d) throw py::error_already_set();
+    PyList_SET_ITEM(explanations.ptr(), i, d);
     put(d, k_type, explanation_type);
     put(d, k_algorithm, algorithm);
     put(d, k_names, features);
-    put(d, k_values, feature_rows[i]);
+    put(d, k_values, PyList_GET_ITEM(feature_rows.ptr(), i));
     if (regression) {
-      put(d, k_base, plain(base_values));
+      put(d, k_base, shared_base ? py::reinterpret_borrow<py::object>(regression_base) : plain(base_values));
     } else {
-      py::list bases(class_bases.size());
-      for (size_t c = 0; c < class_bases.size(); ++c) bases[c] = class_bases[c];
-      put(d, k_base, bases);
+      const py::ssize_t classes = static_cast<py::ssize_t>(class_bases.size());
+      PyObject* bases = PyList_New(classes);
+      if (!bases) throw py::error_already_set();
+      for (py::ssize_t c = 0; c < classes; ++c) PyList_SET_ITEM(bases, c, class_bases[c].inc_ref().ptr());
+      py::object owned = py::reinterpret_steal<py::object>(bases);
+      put(d, k_base, owned);
     }
-    if (!predictions.is_none()) put(d, k_prediction, predictions[py::int_(i)]);
-    if (!probabilities.is_none()) put(d, k_probability, probabilities[py::int_(i)]);
+    if (!predictions.is_none()) put(d, k_prediction, PyList_GET_ITEM(predictions.ptr(), i));
+    if (!probabilities.is_none()) put(d, k_probability, PyList_GET_ITEM(probabilities.ptr(), i));
     put(d, k_shap, shap_rows.row(i));
-    explanations[i] = local;
-    if (!ids.is_none()) record_ids.append(ids[py::int_(i)]);
+    if (!ids.is_none() && PyList_Append(record_ids.ptr(), PyList_GET_ITEM(ids.ptr(), i)) != 0)
+      throw py::error_already_set();
   }
   return py::make_tuple(record_ids, explanations);
 }
