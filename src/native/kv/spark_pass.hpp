@@ -1,0 +1,44 @@
+// Spark helpers shared by the fairness toolkit modules.
+#pragma once
+
+#include "kv/toolkit.hpp"
+
+#include <string>
+
+namespace kv {
+
+// Aggregates a frame into one row in a single scan: the aggregate columns
+// (each aliased) are observed while a no-op write reads the frame, so the work
+// is one Spark job and only the aggregated values reach the driver.
+// The module must have imported `Observation` (pyspark.sql) into its globals.
+inline py::dict observe_once(const Globals& g, py::handle df, const py::list& aggs) {
+  py::object obs = g("Observation")();
+  py::object observed = py::reinterpret_borrow<py::object>(df).attr("observe")(obs, *aggs);
+  observed.attr("write").attr("format")("noop").attr("mode")("overwrite").attr("save")();
+  return obs.attr("get");
+}
+
+// Reference to a top-level column by its exact name (dots and backticks in the
+// name are not read as field paths). The module must have imported pyspark's
+// functions module as `F`.
+inline py::object top_column(const Globals& g, py::handle name) {
+  std::string n = str(name);
+  std::string quoted = "`";
+  for (char c : n) {
+    quoted += c;
+    if (c == '`') quoted += '`';
+  }
+  quoted += '`';
+  return g("F").attr("col")(quoted);
+}
+
+// Aggregated value as a double; null (an empty sum) counts as 0.
+inline double agg_double(const py::dict& row, const char* key) {
+  py::object v = row[py::str(key)];
+  if (v.is_none()) return 0.0;
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+}  // namespace kv
