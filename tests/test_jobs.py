@@ -1,0 +1,515 @@
+"""The evaluation job and the transformer-fitting job: statuses, log lines,
+failure handling, the output dataset, the explainability summary (embedded
+and PostgreSQL explanation tables), the saved transformer and the runner."""
+import datetime
+import glob
+import json
+import logging
+import os
+import pathlib
+import pickle
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+from _pg_server import jdbc_storage, pg_ready
+from kestrava.core import measure_run_task, train_adjuster_task
+from kestrava.core.measure_run_task import MeasureRunTask
+from kestrava.core.train_adjuster_task import TrainAdjusterTask
+from telvarin.joblib import runner
+from telvarin.joblib.jobs.pruv_spark_job import PruvBaseJob
+from telvarin.joblib.store_access import DbUtils
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SAMPLE_CSV = ROOT / "samples" / "scored_records.csv"
+DB = "kv_jobs_test"
+MEASURE_START = "#" * 23 + " Measure Run Task - Start " + "#" * 40
+MEASURE_END = "#" * 23 + " Measure Run Task - End " + "#" * 40
+TRAIN_START = "#" * 23 + " Train Adjuster Task - Start " + "#" * 40
+TRAIN_END = "#" * 23 + " Train Adjuster Task - End " + "#" * 40
+MISSING_CONFIG = "The metric configuration for computing metrics is missing in the argument"
+MISSING_TABLE = "The database and/or table for reading training data is missing."
+
+
+@pytest.fixture(scope="module")
+def tables(spark):
+    """The sample in the embedded store, and a copy whose first rows have no prediction."""
+    frame = spark.read.csv(str(SAMPLE_CSV), header=True, inferSchema=True)
+    spark.sql(f"CREATE DATABASE IF NOT EXISTS {DB}")
+    frame.write.mode("overwrite").saveAsTable(f"{DB}.scored")
+    frame.selectExpr("*", "CASE WHEN seq <= 10 THEN NULL ELSE prediction END AS pred") \
+        .write.mode("overwrite").saveAsTable(f"{DB}.scored_gaps")
+    return frame
+
+
+class FakeManager:
+    """Stands in for MetricManager: records the calls and returns (or raises) what it is given."""
+    calls = []
+    outcome = None
+
+    def evaluate(self, *args, **kwargs):
+        FakeManager.calls.append(("evaluate", args, kwargs))
+        if isinstance(FakeManager.outcome, BaseException):
+            raise FakeManager.outcome
+        return FakeManager.outcome(*args) if callable(FakeManager.outcome) else FakeManager.outcome
+
+    def fit_transformer(self, *args, **kwargs):
+        FakeManager.calls.append(("fit_transformer", args, kwargs))
+        if isinstance(FakeManager.outcome, BaseException):
+            raise FakeManager.outcome
+        return FakeManager.outcome
+
+
+class Fitted:
+    """A fitted object as the transformer job saves it."""
+    def __init__(self, value):
+        self.value = value
+
+
+@pytest.fixture
+def manager(monkeypatch):
+    FakeManager.calls = []
+    FakeManager.outcome = None
+    monkeypatch.setattr(measure_run_task, "MetricManager", FakeManager)
+    monkeypatch.setattr(train_adjuster_task, "MetricManager", FakeManager)
+    return FakeManager
+
+
+class Lines(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(record.getMessage())
+
+
+@pytest.fixture
+def run(spark):
+    """run(cls, arguments) -> (job, log lines, raised error or None)."""
+    attached = []
+
+    def _run(cls, arguments):
+        job = cls(arguments, spark=spark)
+        lines = Lines()
+        job.logger.addHandler(lines)
+        attached.append((job.logger, lines))
+        try:
+            job.run_job()
+        except Exception as exc:  # noqa: BLE001 - the tests look at it
+            return job, lines.lines, exc
+        return job, lines.lines, None
+
+    yield _run
+    for logger, handler in attached:
+        logger.removeHandler(handler)
+
+
+def measure_args(out, **extra):
+    args = {
+        "metric_configuration": {"prediction": "prediction", "probability": "probability",
+                                 "record_timestamp_column": "scoring_timestamp", "label_column": "label"},
+        "tables": [{"type": "training", "db": DB, "table": "scored", "num_partitions": 2}],
+        "storage": {"type": "embedded"},
+        "data_file_path": "/data/folder",
+        "output_file_path": str(out),
+    }
+    args.update(extra)
+    return args
+
+
+def train_args(out, **extra):
+    args = {
+        "metric_configuration": {"probability": "probability", "record_timestamp_column": "scoring_timestamp",
+                                 "transformer": {"name": "ZevFairScoreTransformer",
+                                                 "parameters": {"epsilon": 0.05, "criteria": "MSP"},
+                                                 "columns": {"probabilities": "probability",
+                                                             "protected": "is_female", "label": "label"}}},
+        "tables": [{"type": "training", "db": DB, "table": "scored", "num_partitions": 2,
+                    "partition_column": "seq", "lower_bound": 1, "upper_bound": 240}],
+        "output_file_path": str(out),
+    }
+    args.update(extra)
+    return args
+
+
+def read_output(spark, out):
+    path = f"{out}/output.json"
+    parts = glob.glob(f"{path}/part-*")
+    assert len(parts) == 1
+    return spark.read.json(path), pathlib.Path(parts[0]).read_text().strip()
+
+
+def shap_entry(spark, n):
+    """The SHAP metric's job-mode entry: a lazy frame of explanation rows and its accumulator."""
+    from kestrava.common.utils.mapping_summer import DictParam
+    from test_stores import explanation_frame
+
+    acc = spark.sparkContext.accumulator({"total_records": 0}, DictParam())
+    return {"explanations": explanation_frame(spark, n, acc), "global_explanation": acc}
+
+
+# ---------------------------------------------------------------- evaluation job
+
+def test_measure_success(spark, tables, manager, run, tmp_path):
+    result = {"metrics_result": {"fairness": {"statistical_parity_difference": [{"feature": "gender",
+                                                                                  "value": -0.125}],
+                                              "sources": []}}}
+    manager.outcome = result
+    out = tmp_path / "run"
+    (out / "output.json").mkdir(parents=True)
+    (out / "output.json" / "stale.json").write_text("{}")  # an earlier output is replaced
+    args = measure_args(out)
+    job, lines, error = run(MeasureRunTask, args)
+
+    assert error is None
+    assert job.status_history == ["STARTED", "FINISHED"] and job.exception_trace is None
+    assert lines == [
+        "Start Executing Metric Evaluator Job for computing metrics",
+        MEASURE_START,
+        "Found Training data connection info for computing metrics",
+        f"DB {DB} - Table.schema None.scored",
+        "Finished Executing Metric Evaluator Job for computing metrics.",
+        f"Saving metrics output data to file {out}/output.json",
+        MEASURE_END,
+    ]
+    [(name, call_args, kwargs)] = manager.calls
+    session, configuration, frame = call_args
+    assert session is spark
+    assert list(configuration) == ["configuration", "storage", "jdbc_connection_properties", "tables"]
+    assert configuration["configuration"] is args["metric_configuration"]
+    assert configuration["tables"] is args["tables"] and configuration["storage"] is args["storage"]
+    assert kwargs == {"metric_aggregator": None, "is_job": True, "data_file_path": "/data/folder"}
+    assert frame.count() == 240 and frame.rdd.getNumPartitions() == 2
+
+    written, text = read_output(spark, out)
+    assert json.loads(text) == result and written.count() == 1
+    assert not (out / "output.json" / "stale.json").exists()
+
+
+@pytest.mark.parametrize("change, message, logged", [
+    ({"metric_configuration": None}, MISSING_CONFIG, 1),
+    ({"metric_configuration": {}}, MISSING_CONFIG, 1),
+    ({"metric_configuration": "__drop__"}, MISSING_CONFIG, 1),
+    ({"tables": None}, MISSING_TABLE, 2),
+    ({"tables": [{"type": "training", "db": DB}]}, MISSING_TABLE, 2),
+    ({"tables": [{"type": "training", "db": "", "table": "scored"}]}, MISSING_TABLE, 2),
+    ({"tables": [{"type": "explain", "db": DB, "table": "scored"}]}, MISSING_TABLE, 2),
+])
+@pytest.mark.parametrize("cls", [MeasureRunTask, TrainAdjusterTask])
+def test_failures_before_reading(tables, manager, run, tmp_path, cls, change, message, logged):
+    args = (measure_args if cls is MeasureRunTask else train_args)(tmp_path)
+    for key, value in change.items():
+        if value == "__drop__":
+            del args[key]
+        else:
+            args[key] = value
+    job, lines, error = run(cls, args)
+    assert type(error) is Exception and str(error) == message
+    assert len(lines) == logged
+    assert job.status_history == (["STARTED"] if cls is MeasureRunTask else [])
+    assert job.exception_trace is None and manager.calls == []
+
+
+@pytest.mark.parametrize("num_partitions, spark_settings, expected", [
+    (0, None, 1),
+    (None, {"max_num_executors": "2", "executor_cores": 3}, 6),
+    (0, {"max_num_executors": "4", "executor_cores": 2.9}, 8),
+    (6, {"max_num_executors": "2", "executor_cores": 3}, 6),
+    ("3", None, 3),
+])
+@pytest.mark.parametrize("cls", [MeasureRunTask, TrainAdjusterTask])
+def test_partition_count(tables, manager, run, tmp_path, cls, num_partitions, spark_settings, expected):
+    manager.outcome = {"metrics_result": {}} if cls is MeasureRunTask else None
+    args = (measure_args if cls is MeasureRunTask else train_args)(tmp_path, spark_settings=spark_settings)
+    args["tables"][0]["num_partitions"] = num_partitions
+    job, lines, error = run(cls, args)
+    assert error is None
+    frame = manager.calls[0][1][2]
+    assert frame.rdd.getNumPartitions() == expected
+
+
+@pytest.mark.parametrize("cls", [MeasureRunTask, TrainAdjusterTask])
+def test_spark_settings_without_a_count(tables, manager, run, tmp_path, cls):
+    args = (measure_args if cls is MeasureRunTask else train_args)(tmp_path, spark_settings={"executor_cores": 2})
+    args["tables"][0]["num_partitions"] = 0
+    job, lines, error = run(cls, args)
+    assert isinstance(error, TypeError) and "NoneType" in str(error)
+    assert job.status_history == (["STARTED"] if cls is MeasureRunTask else [])
+    assert manager.calls == [] and job.exception_trace is None
+
+
+class RecordingDbUtils:
+    calls = []
+
+    @staticmethod
+    def get_table_as_dataframe(*args, **kwargs):
+        RecordingDbUtils.calls.append((args, kwargs))
+        return DbUtils.get_table_as_dataframe(*args, **kwargs)
+
+
+@pytest.mark.parametrize("cls, prediction, expected_filter, rows", [
+    (MeasureRunTask, "pred", ["pred"], 230),
+    (MeasureRunTask, "", [], 240),
+    (MeasureRunTask, None, [], 240),
+    (TrainAdjusterTask, "pred", [], 240),
+])
+def test_reader_keywords(tables, manager, run, tmp_path, monkeypatch, cls, prediction, expected_filter, rows):
+    RecordingDbUtils.calls = []
+    monkeypatch.setattr(measure_run_task, "DbUtils", RecordingDbUtils)
+    monkeypatch.setattr(train_adjuster_task, "DbUtils", RecordingDbUtils)
+    manager.outcome = {"metrics_result": {}} if cls is MeasureRunTask else None
+    args = (measure_args if cls is MeasureRunTask else train_args)(tmp_path)
+    args["metric_configuration"]["prediction"] = prediction
+    args["tables"] = [{"type": "training", "db": DB, "table": "scored_gaps", "schema": None, "num_partitions": 3,
+                       "partition_column": "seq", "lower_bound": 5, "upper_bound": 50}]
+    job, lines, error = run(cls, args)
+    assert error is None
+    [(positional, keywords)] = RecordingDbUtils.calls
+    assert positional == (job.spark, "embedded", DB, "scored_gaps")
+    expected = {"schema_name": None, "connection_properties": None, "columns_to_map": [],
+                "columns_to_filter": expected_filter, "probability_column": "probability", "num_partitions": 3,
+                "partition_column": "seq"}
+    if cls is TrainAdjusterTask:
+        expected.update(lower_bound=5, upper_bound=50)
+    expected["record_timestamp_column"] = "scoring_timestamp"
+    assert keywords == expected and list(keywords) == list(expected)
+    assert manager.calls[0][1][2].count() == rows
+
+
+def test_measure_evaluation_failure(spark, tables, manager, run, tmp_path):
+    manager.outcome = ValueError("bad setting 'x'")
+    job, lines, error = run(MeasureRunTask, measure_args(tmp_path))
+    assert error is None
+    assert job.status_history == ["STARTED", "FAILED", "FINISHED"]
+    assert job.exception_trace == "bad setting 'x'"
+    assert "Exception bad setting 'x' " in lines
+    assert "Finished Executing Metric Evaluator Job for computing metrics." not in lines
+    assert lines[-2:] == [f"Saving metrics output data to file {tmp_path}/output.json", MEASURE_END]
+    assert read_output(spark, tmp_path)[1] == "null"
+
+
+@pytest.mark.parametrize("result", [
+    {"metrics_result": {}},
+    {"metrics_result": {"explainability": {}}},
+    {"metrics_result": {"fairness": {"sources": []}, "explainability": None}},
+])
+def test_measure_results_without_explanations_are_written_unchanged(spark, tables, manager, run, tmp_path, result):
+    manager.outcome = result
+    job, lines, error = run(MeasureRunTask, measure_args(tmp_path))
+    assert error is None and job.status_history == ["STARTED", "FINISHED"]
+    written, text = read_output(spark, tmp_path)
+    back = json.loads(text)
+    # Spark leaves out null fields and empty maps; the rest reads back as given
+    assert back == result or back == {"metrics_result": {"fairness": {"sources": []}}}
+
+
+def test_shap_summary_without_explanation_table(spark, tables, manager, run, tmp_path):
+    entry = shap_entry(spark, 6)
+    manager.outcome = {"metrics_result": {"fairness": {"sources": []},
+                                          "explainability": {"protodash": [{"prototypes": []}], "shap": entry}}}
+    job, lines, error = run(MeasureRunTask, measure_args(tmp_path))
+    assert error is None and job.status_history == ["STARTED", "FINISHED"]
+    assert entry["global_explanation"].value == {"total_records": 6}  # computed once, by count()
+    written, text = read_output(spark, tmp_path)
+    assert json.loads(text)["metrics_result"]["explainability"] == {"shap": {"global_explanation":
+                                                                             {"total_records": 6}}}
+
+
+@pytest.fixture(scope="module")
+def pg_training(spark, tables):
+    """The sample as a PostgreSQL table; (settings, table name)."""
+    from _pg_server import write_pg_table
+
+    pg = pg_ready(spark)
+    name = "scored_" + uuid.uuid4().hex[:8]
+    write_pg_table(pg, tables, name)
+    return pg, name
+
+
+@pytest.fixture(params=["embedded", "postgres"])
+def location(request, tables):
+    """(storage argument, training table description, explanation table database, password or None)."""
+    if request.param == "embedded":
+        return {"type": "embedded"}, {"type": "training", "db": DB, "table": "scored", "num_partitions": 2}, DB, None
+    pg, name = request.getfixturevalue("pg_training")
+    training = {"type": "training", "db": pg["KV_PG_DATABASE"], "schema": "public", "table": name,
+                "partition_column": "seq", "num_partitions": 2}
+    return jdbc_storage(pg), training, pg["KV_PG_DATABASE"], pg["KV_PG_PASSWORD"]
+
+
+@pytest.mark.parametrize("shap_settings, expected_count", [(None, 1000), ({}, 1000), ({"result_sample_size": 2}, 2)])
+def test_shap_summary_with_explanation_table(spark, manager, run, tmp_path, location, shap_settings,
+                                             expected_count):
+    storage, training, explain_db, password = location
+    entry = shap_entry(spark, 5)
+    manager.outcome = {"metrics_result": {"explainability": {"shap": entry}}}
+    args = measure_args(tmp_path, storage=storage)
+    args["tables"] = [training, {"type": "explain", "db": explain_db, "table": "expl_" + uuid.uuid4().hex[:8]}]
+    args["metric_configuration"]["explainability"] = {"metrics_configuration": {"shap": shap_settings}}
+    job, lines, error = run(MeasureRunTask, args)
+    assert error is None, job.exception_trace
+    assert job.status_history == ["STARTED", "FINISHED"]
+    assert manager.calls[0][1][2].count() == 240
+    assert entry["global_explanation"].value == {"total_records": 5}  # the store's write computed the rows once
+
+    summary = manager.outcome["metrics_result"]["explainability"]  # replaced in place
+    assert list(summary) == ["shap"] and list(summary["shap"]) == ["global_explanation", "explanations"]
+    written, text = read_output(spark, tmp_path)
+    assert json.loads(text)["metrics_result"]["explainability"] == json.loads(json.dumps(summary))
+    assert summary["shap"]["global_explanation"] == {"total_records": 5}
+    stored = summary["shap"]["explanations"]
+    assert len(stored) == min(expected_count, 5)
+    assert stored[0]["explanation"] == {"record": 4, "weights": [0.5, -1.25], "name": "caf\u00e9"}
+    assert stored[0]["record_id"] == "rec-0004" and stored[0]["explanation_type"] == "shap"
+    if password:
+        assert password not in text and not any(password in line for line in lines)
+
+
+def test_explanation_step_failure_keeps_frame(spark, tables, manager, run, tmp_path):
+    # a list-valued entry before the SHAP entry: with an explanation table the step fails on it,
+    # and the result still holding the SHAP frame cannot be written as JSON
+    manager.outcome = {"metrics_result": {"explainability": {"protodash": [{"x": 1}], "shap": shap_entry(spark, 3)}}}
+    args = measure_args(tmp_path)
+    args["tables"].append({"type": "explain", "db": DB, "table": "expl_failing"})
+    job, lines, error = run(MeasureRunTask, args)
+    assert isinstance(error, TypeError) and "not JSON serializable" in str(error)
+    assert job.status_history == ["STARTED", "FAILED"]
+    assert "'list' object has no attribute 'get'" in job.exception_trace
+    assert MEASURE_END not in lines and not (tmp_path / "output.json").exists()
+
+
+# ---------------------------------------------------------------- transformer-fitting job
+
+@pytest.mark.parametrize("suffix", ["", "/"])
+def test_train_success(spark, tables, manager, run, tmp_path, suffix):
+    manager.outcome = Fitted({"epsilon": 0.05})
+    (tmp_path / "transformer.pkl").write_bytes(b"earlier")
+    args = train_args(str(tmp_path) + suffix)
+    job, lines, error = run(TrainAdjusterTask, args)
+    assert error is None
+    pkl = f"{tmp_path}{suffix}/transformer.pkl"
+    assert lines == [
+        "Start running train adjuster task",
+        TRAIN_START,
+        "Found Training data connection info to fit transformer",
+        f"DB {DB} - Table.schema None.scored",
+        f"Saving fitted transformer as {pkl}",
+        TRAIN_END,
+    ]
+    [(name, call_args, kwargs)] = manager.calls
+    assert name == "fit_transformer" and call_args[0] is spark
+    assert call_args[1] == {"configuration": args["metric_configuration"]}
+    assert call_args[1]["configuration"] is args["metric_configuration"]
+    assert kwargs == {"checkpoint_dir": f"{tmp_path}{suffix}/sparkCheckpoints"}
+    with open(pkl, "rb") as f:
+        assert pickle.load(f).value == {"epsilon": 0.05}
+    assert job.status_history == [] and job.exception_trace is None
+
+
+def test_train_none_result(tables, manager, run, tmp_path):
+    job, lines, error = run(TrainAdjusterTask, train_args(tmp_path))
+    assert error is None
+    assert lines[-2:] == ["Fail to fit transformer", TRAIN_END]
+    assert not (tmp_path / "transformer.pkl").exists()
+
+
+@pytest.mark.parametrize("failure, drop_output, text", [
+    (ValueError("\nColumn is_female not found in DataFrame.\n"), False, "\nColumn is_female not found in DataFrame.\n"),
+    (None, True, "unsupported operand type(s) for +: 'NoneType' and 'str'"),
+])
+def test_train_failure(tables, manager, run, tmp_path, failure, drop_output, text):
+    manager.outcome = failure if failure is not None else Fitted(1)
+    args = train_args(tmp_path)
+    if drop_output:
+        del args["output_file_path"]
+    job, lines, error = run(TrainAdjusterTask, args)
+    if failure is not None:
+        assert error is failure
+    else:
+        assert isinstance(error, TypeError) and manager.calls == []
+    assert lines[-1] == f"Exception {text} " and job.exception_trace == text
+    assert TRAIN_END not in lines and "Fail to fit transformer" not in lines
+
+
+def test_train_fair_score_transformer_saved_and_loaded(spark, tables, run, tmp_path):
+    pytest.importorskip("kestrava.metrics.fairness.transformers.postprocessing.score_equalizer",
+                        reason="the fair score transformer is not built")
+    job, lines, error = run(TrainAdjusterTask, train_args(tmp_path))
+    assert error is None, job.exception_trace
+    with open(tmp_path / "transformer.pkl", "rb") as f:
+        fitted = pickle.load(f)
+    assert type(fitted).__name__ == "ZevFairScoreTransformer"
+    assert list(vars(fitted)) == ["score_equalizer"]
+    assert not (tmp_path / "sparkCheckpoints").exists()
+
+
+# ---------------------------------------------------------------- runner
+
+class ReportingJob(PruvBaseJob):
+    """A job whose behaviour its arguments pick."""
+
+    def run_job(self):
+        mode = self.arguments.get("mode")
+        self.logger.info("running %s", mode)
+        self.save_status("STARTED")
+        if mode == "raise":
+            raise RuntimeError("stopped")
+        if mode == "trace":
+            self.save_exception_trace("recorded failure")
+        if mode == "write":
+            self.spark.sql(f"CREATE DATABASE IF NOT EXISTS {self.arguments['db']}")
+            self.spark.range(7).withColumnRenamed("id", "seq") \
+                .write.mode("overwrite").saveAsTable(f"{self.arguments['db']}.numbers")
+        if mode == "read":
+            frame = DbUtils.get_table_as_dataframe(self.spark, self.location_type, self.arguments["db"], "numbers",
+                                                   num_partitions=3, partition_column="seq")
+            self.logger.info("read %d rows in %d partitions", frame.count(), frame.rdd.getNumPartitions())
+        self.save_status("FINISHED")
+
+
+@pytest.mark.parametrize("mode, code, reported", [
+    ("ok", 0, ["Statuses: STARTED -> FINISHED", "Final status: FINISHED", "Result: succeeded"]),
+    ("trace", 1, ["Final status: FINISHED", "Exception trace: recorded failure", "Result: failed"]),
+    ("raise", 1, ["Final status: STARTED", "The job raised:", "RuntimeError: stopped", "Result: failed"]),
+])
+def test_runner_reports(spark, capsys, mode, code, reported):
+    assert runner.run_job_class(f"{__name__}.ReportingJob", {"mode": mode}, spark) == code
+    out = capsys.readouterr().out
+    assert out.startswith(f"Job: {__name__}.ReportingJob\n")
+    for text in reported:
+        assert text in out
+
+
+@pytest.mark.parametrize("job_class, error", [
+    ("ReportingJob", ValueError),
+    (f"{__name__}.NoSuchJob", ValueError),
+    ("json.JSONDecoder", TypeError),
+])
+def test_runner_rejects_other_classes(spark, job_class, error):
+    with pytest.raises(error):
+        runner.run_job_class(job_class, {}, spark)
+
+
+def test_runner_command_line(tmp_path):
+    """Two deployments in turn: the embedded store keeps the first one's table for the second."""
+    path = [str(ROOT / "tests")] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), SPARK_LOCAL_IP="127.0.0.1")
+    warehouse = tmp_path / "warehouse"
+    code = ("import sys; from telvarin.joblib.runner import main; sys.exit(main())")
+    results = []
+    for mode in ("write", "read"):
+        arguments = tmp_path / f"{mode}.json"
+        arguments.write_text(json.dumps({"mode": mode, "db": "kv_runner_test", "storage": {"type": "embedded"}}))
+        done = subprocess.run([sys.executable, "-c", code, "--master", "local[1]", "--warehouse", str(warehouse),
+                               "--conf", "spark.ui.enabled=false", "test_jobs.ReportingJob", str(arguments)],
+                              env=env, capture_output=True, text=True, timeout=240, cwd=tmp_path)
+        results.append(done)
+        assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+    assert "Result: succeeded" in results[1].stdout
+    assert "test_jobs.ReportingJob - read 7 rows in 3 partitions" in results[1].stderr
+    bad = subprocess.run([sys.executable, "-c", code, "test_jobs.ReportingJob", str(tmp_path / "absent.json")],
+                         env=env, capture_output=True, text=True, timeout=60)
+    assert bad.returncode == 2 and "cannot read the job arguments" in bad.stderr
