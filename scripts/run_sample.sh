@@ -45,8 +45,7 @@ echo "Output dataset: $output"
 if [ -d "$output" ]; then
   part=$(ls "$output"/part-* | head -n 1)
   echo "Part file: $part"
-  echo "First 1500 characters:"
-  head -c 1500 "$part"
+  head -c 4000 "$part"
   echo
 fi
 
