@@ -381,6 +381,25 @@ def test_explanation_step_failure_keeps_frame(spark, tables, manager, run, tmp_p
     assert MEASURE_END not in lines and not (tmp_path / "output.json").exists()
 
 
+def test_measure_sample_job_end_to_end(spark, tables, run, tmp_path):
+    """The bundled sample job arguments with the real metric groups (fairness and SHAP in job mode)."""
+    args = json.loads((ROOT / "samples" / "measure_job.json").read_text())
+    args["tables"] = [{"type": "training", "db": DB, "table": "scored", "partition_column": "seq", "num_partitions": 2},
+                      {"type": "explain", "db": DB, "table": "expl_" + uuid.uuid4().hex[:8]}]
+    args["data_file_path"] = str(ROOT / "samples")
+    args["output_file_path"] = str(tmp_path)
+    job, lines, error = run(MeasureRunTask, args)
+    assert error is None and job.exception_trace is None, job.exception_trace
+    assert job.status_history == ["STARTED", "FINISHED"]
+    metrics = json.loads(read_output(spark, tmp_path)[1])["metrics_result"]
+    assert set(metrics["fairness"]) >= {"statistical_parity_difference", "smoothed_empirical_differential_fairness"}
+    shap = metrics["explainability"]["shap"]
+    assert shap["global_explanation"]["total_records"] == 240
+    assert len(shap["explanations"]) == 2
+    assert shap["explanations"][0]["explanation"]["feature_names"] == ["age", "income", "credit_score",
+                                                                      "years_employed"]
+
+
 # ---------------------------------------------------------------- transformer-fitting job
 
 @pytest.mark.parametrize("suffix", ["", "/"])
@@ -443,7 +462,9 @@ def test_train_fair_score_transformer_saved_and_loaded(spark, tables, run, tmp_p
         fitted = pickle.load(f)
     assert type(fitted).__name__ == "ZevFairScoreTransformer"
     assert list(vars(fitted)) == ["score_equalizer"]
-    assert not (tmp_path / "sparkCheckpoints").exists()
+    scored = fitted.predict(spark, tables, {"probabilities": "probability", "protected": "is_female"})
+    assert scored.count() == 240
+    assert not any((tmp_path / "sparkCheckpoints").rglob("*"))  # no checkpoint data left behind
 
 
 # ---------------------------------------------------------------- runner
