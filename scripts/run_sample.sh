@@ -32,7 +32,7 @@ DROP TABLE IF EXISTS kv_samples.scored_records;
 DROP TABLE IF EXISTS kv_samples.explanations;
 CREATE TABLE kv_samples.scored_records USING parquet AS SELECT * FROM sample_csv;
 SELECT count(*) AS loaded_rows FROM kv_samples.scored_records;
-" 2> out/sample/load.log
+" 2> out/sample/load.log || { echo "Loading the sample failed; see out/sample/load.log" >&2; exit 1; }
 
 echo
 echo "== MeasureRunTask (samples/measure_job.json)"

@@ -98,6 +98,12 @@ PYBIND11_MODULE(store_access, m) {
           py::arg("columns_to_map") = py::none(), py::arg("columns_to_filter") = py::none(),
           py::arg("probability_column") = py::none(), py::arg("num_partitions") = py::none(),
           py::arg("partition_column") = py::none(), py::arg("lower_bound") = py::none(),
-          py::arg("upper_bound") = py::none(), py::arg("record_timestamp_column") = py::none())
+          py::arg("upper_bound") = py::none(), py::arg("record_timestamp_column") = py::none(),
+          "Data frame of the table `db`.`table` (embedded) or \"schema_name\".\"table\" in database `db` "
+          "(\"jdbc\", with `connection_properties`). `num_partitions` partitions, split on `partition_column` "
+          "when named (JDBC strides between `lower_bound` and `upper_bound`, by default the column's minimum "
+          "and maximum); only the columns of `columns_to_map` when it names any; rows with a null in a column "
+          "of `columns_to_filter` left out; `probability_column` and `record_timestamp_column` must exist, "
+          "and a text timestamp column is read as a timestamp.")
       .finish();
 }
