@@ -138,7 +138,16 @@ def test_row_fields(record_id_column, fields):
         assert isinstance(row["explanation"], bytearray)
         assert isinstance(row["created_at"], datetime.datetime) and row["created_at"].tzinfo is None
         if record_id_column:
-            assert row["record_id"] == records(3)[i][record_id_column]
+            # ids are stored as text: integer ids come out as their digits
+            assert row["record_id"] == str(records(3)[i][record_id_column])
+
+
+def test_integer_record_ids_fit_the_store_schema(spark):
+    from kestrava.metrics.explainability.rationale_vault import ExplanationsStore
+
+    rows = list(engine(cfg=config("x")).compute(records(3)))
+    frame = spark.createDataFrame(rows, ExplanationsStore.get_explanations_schema(include_record_id=True))
+    assert [r["record_id"] for r in frame.collect()] == ["0", "1", "2"]
 
 
 def test_each_row_takes_its_own_time_after_the_chunk_was_explained(monkeypatch):

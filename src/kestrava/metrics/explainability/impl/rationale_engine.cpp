@@ -491,7 +491,12 @@ PYBIND11_MODULE(rationale_engine, m) {
             fields["created_at"] = created_at;
             fields["explanation"] = explanation;
             fields["explanation_type"] = explanation_type;
-            if (kv::truthy(record_id_column)) fields["record_id"] = row[record_id_column];
+            if (kv::truthy(record_id_column)) {
+              // the stored record-id column is text: ids of other kinds (integers
+              // from the chunk frame) are written as their text, null stays null
+              py::object record_id = row[record_id_column];
+              fields["record_id"] = (record_id.is_none() || kv::is_text(record_id)) ? record_id : kv::pystr(record_id);
+            }
             return G("Row")(**fields);
           },
           py::arg("self"), py::arg("row"))
