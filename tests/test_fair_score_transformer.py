@@ -26,8 +26,9 @@ def biased(seed=7):
     y = (rng.random(N) < r).astype(int)
     p1 = np.clip(np.where(a == 1, 0.85, 0.15) + rng.normal(0, 0.05, N), 0.01, 0.99).tolist()
     rows = [(i, float(r[i]), int(a[i]), int(y[i]), Vectors.dense([1.0 - a[i], float(a[i])]),
-             [1 - p1[i], p1[i]], [1 - p1[i], p1[i], 1 - p1[i], p1[i]], None if i % 10 else "x") for i in range(N)]
-    rows += [(N, None, 1, 1, Vectors.dense([0.0, 1.0]), [0.5, 0.5], [0.5] * 4, "x"),
+             [1 - p1[i], p1[i]], [[1 - p1[i], p1[i]], [1 - p1[i], p1[i]]], None if i % 10 else "x")
+            for i in range(N)]
+    rows += [(N, None, 1, 1, Vectors.dense([0.0, 1.0]), [0.5, 0.5], [[0.5, 0.5]] * 2, "x"),
              (N + 1, 0.4, None, 0, None, None, None, "x")]
     return rows
 
@@ -37,7 +38,8 @@ def frame(spark):
     schema = StructType([StructField("id", LongType()), StructField("r", DoubleType()),
                          StructField("a", IntegerType()), StructField("y", IntegerType()),
                          StructField("onehot", VectorUDT()), StructField("prob", ArrayType(DoubleType())),
-                         StructField("prob_y", ArrayType(DoubleType())), StructField("extra", StringType())])
+                         StructField("prob_y", ArrayType(ArrayType(DoubleType()))),
+                         StructField("extra", StringType())])
     return spark.createDataFrame(biased(), schema)
 
 
@@ -45,7 +47,9 @@ def memberships(pdf, column):
     values = pdf[column]
     if column == "a":
         return np.stack([(values == 0).to_numpy(), (values == 1).to_numpy()], axis=1).astype(float)
-    return np.stack([np.asarray(v.toArray() if hasattr(v, "toArray") else v, dtype=float) for v in values])
+    def flat(v):
+        return v.toArray() if hasattr(v, "toArray") else np.hstack([np.ravel(np.asarray(x, float)) for x in v])
+    return np.stack([flat(v) for v in values])
 
 
 def disparity(criteria, r, q, weights, split=False):
@@ -64,7 +68,7 @@ def disparity(criteria, r, q, weights, split=False):
 
 @pytest.mark.parametrize("criteria, protected, probabilistic", [
     ("MSP", "a", False), ("MEO", "a", False), ("MSP", "onehot", False),
-    ("MSP", "prob", True), ("MEO", "prob_y", True),
+    ("MSP", "prob", True), ("MEO", "prob", True), ("MEO", "prob_y", True),
 ])
 def test_fit_bounds_the_disparity(spark, frame, tmp_path, criteria, protected, probabilistic):
     columns = {"probabilities": "r", "protected": protected}
@@ -73,7 +77,7 @@ def test_fit_bounds_the_disparity(spark, frame, tmp_path, criteria, protected, p
     out = transformer.predict_proba(spark, frame, columns).toPandas()
     assert list(out.columns) == ["r", protected, "r_transformed"] and len(out) == N
     r, q, w = out["r"].to_numpy(), out["r_transformed"].to_numpy(), memberships(out, protected)
-    split = criteria == "MEO" and probabilistic
+    split = protected == "prob_y"
     assert disparity(criteria, r, r, w, split) > 1.5 * EPS
     assert disparity(criteria, r, q, w, split) <= EPS + TOL
     assert ((q >= 0) & (q <= 1)).all() and transformer.score_equalizer.converged_
@@ -202,6 +206,20 @@ def test_failed_fit_keeps_checkpoint_folder(spark, frame, tmp_path):
     with pytest.raises(ValueError):
         ZevFairScoreTransformer(EPS, "MSP").fit(spark, frame, {"probabilities": "r", "protected": "b"}, str(tmp_path))
     assert os.path.isdir(spark_folder(spark)) and spark_folder(spark).startswith(str(tmp_path))
+
+
+@pytest.mark.parametrize("criteria, rows, schema", [
+    ("MSP", [(0.2, [[0.5, 0.5], [0.5, 0.5]])], "r double, a array<array<double>>"),   # per-outcome form is for MEO
+    ("MEO", [(0.2, [[0.5, 0.5], [0.5]])], "r double, a array<array<double>>"),        # blocks of unequal length
+    ("MEO", [(0.2, [0.5, 0.5]), (0.3, [1.0])], "r double, a array<double>"),          # vectors of two lengths
+    ("MSP", [(0.2, 1)], "r double, a int"),                                           # values, not probabilities
+    ("MSP", [(1.2, [0.5, 0.5])], "r double, a array<double>"),                        # a score above 1
+])
+def test_group_probability_shapes(spark, criteria, rows, schema):
+    transformer = ZevFairScoreTransformer(EPS, criteria, Aprobabilistic=True)
+    with pytest.raises(ValueError):
+        transformer.score_equalizer.fit(spark.createDataFrame(rows, schema), "r", "a")
+    assert transformer.score_equalizer.mode_ is None
 
 
 @pytest.mark.parametrize("parameters, error", [

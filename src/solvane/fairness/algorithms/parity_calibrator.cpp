@@ -67,7 +67,7 @@ Point transform(double r, double mu) {
 
 struct Problem {
   bool meo = false;    // equalized odds (two outcome blocks) instead of score parity
-  bool split = false;  // memberships given per outcome: k entries for Y=0, then k for Y=1
+  bool split = false;  // probabilities given per outcome: k entries for Y=0, then k for Y=1
   int k = 0;           // groups (membership entries per outcome)
   std::vector<double> pi;  // MSP: share of group a; MEO: share of (y, a) at y*k + a
   double pi_y[2] = {0, 0}; // MEO: share of each outcome
@@ -245,17 +245,21 @@ py::object land(py::handle a, py::handle b) { return a.attr("__and__")(b); }
 py::object div(py::handle a, py::handle b) { return F().attr("try_divide")(a, b); }
 py::object col(const char* name) { return F().attr("col")(name); }
 
-enum class ColumnKind { Scalar, Array, Vector };
+// Nested: a 2 x k array, the group probabilities given Y=0 and given Y=1.
+enum class ColumnKind { Scalar, Array, Vector, Nested };
 
 ColumnKind column_kind(py::handle df, py::handle name) {
   py::object type = df.attr("schema").attr("__getitem__")(name).attr("dataType");
-  if (py::isinstance(type, G("ArrayType"))) return ColumnKind::Array;
+  if (py::isinstance(type, G("ArrayType")))
+    return py::isinstance(type.attr("elementType"), G("ArrayType")) ? ColumnKind::Nested : ColumnKind::Array;
   if (py::isinstance(type, G("VectorUDT")) || py::isinstance(type, G("MLlibVectorUDT"))) return ColumnKind::Vector;
   return ColumnKind::Scalar;
 }
 
 py::object as_array(ColumnKind kind, py::object c) {
-  return kind == ColumnKind::Vector ? G("vector_to_array")(c) : c.attr("cast")("array<double>");
+  if (kind == ColumnKind::Vector) return G("vector_to_array")(c);
+  if (kind == ColumnKind::Nested) return F().attr("flatten")(c).attr("cast")("array<double>");
+  return c.attr("cast")("array<double>");
 }
 
 // Element `index` (0-based) of an array column, 0 where absent or null.
@@ -318,32 +322,44 @@ Fitted fitted(py::handle self) {
   return f;
 }
 
-// sum_a beta_a w_a of block b for the protected column `a_col` of kind `kind`
-py::object block_sum(const Fitted& f, int b, ColumnKind kind, py::object a_col) {
+// The protected column as the fitted transformation reads it: the group value,
+// or the flat array of memberships (probabilities).
+py::object memberships(const Fitted& f, ColumnKind kind, py::object a_col) {
   if (f.groups) {
     if (kind != ColumnKind::Scalar)
       kv::raise_value_error("The transformer was fitted on group values; the protected column holds vectors.");
+    return a_col;
+  }
+  if (kind == ColumnKind::Scalar)
+    kv::raise_value_error("The transformer was fitted on vectors of group memberships; the protected column holds single values.");
+  if ((kind == ColumnKind::Nested) != f.split)
+    kv::raise_value_error(f.split ? "The transformer was fitted on group probabilities per outcome (a 2 x k array); "
+                                    "the protected column holds a flat vector."
+                                  : "The transformer was fitted on flat vectors; the protected column holds nested arrays.");
+  return as_array(kind, a_col);
+}
+
+// sum_a beta_a w_a of block b, for `m` as `memberships` gives it
+py::object block_sum(const Fitted& f, int b, py::object m) {
+  if (f.groups) {
     py::object expr = py::none();
     for (int a = 0; a < f.k; ++a) {
-      py::object cond = a_col.attr("__eq__")(lit(f.group_values[a]));
+      py::object cond = m.attr("__eq__")(lit(f.group_values[a]));
       py::object val = lit(f.beta[b][a]);
       expr = expr.is_none() ? F().attr("when")(cond, val) : expr.attr("when")(cond, val);
     }
     return expr.is_none() ? lit(0.0) : expr.attr("otherwise")(lit(0.0));
   }
-  if (kind == ColumnKind::Scalar)
-    kv::raise_value_error("The transformer was fitted on vectors of group memberships; the protected column holds single values.");
-  py::object arr = as_array(kind, a_col);
   py::object sum = lit(0.0);
   for (int a = 0; a < f.k; ++a)
-    if (f.beta[b][a] != 0.0) sum = sum + lit(f.beta[b][a]) * element(arr, f.split ? b * f.k + a : a);
+    if (f.beta[b][a] != 0.0) sum = sum + lit(f.beta[b][a]) * element(m, f.split ? b * f.k + a : a);
   return sum;
 }
 
-py::object mu_expr(const Fitted& f, ColumnKind kind, py::object a_col, py::object r) {
-  py::object m0 = block_sum(f, 0, kind, a_col) - lit(f.offset[0]);
+py::object mu_expr(const Fitted& f, py::object m, py::object r) {
+  py::object m0 = block_sum(f, 0, m) - lit(f.offset[0]);
   if (!f.meo) return m0;
-  py::object m1 = block_sum(f, 1, kind, a_col) - lit(f.offset[1]);
+  py::object m1 = block_sum(f, 1, m) - lit(f.offset[1]);
   return (lit(1.0) - r) * m0 + r * m1;
 }
 
@@ -360,7 +376,7 @@ py::object with_transformed(py::handle self, py::object df, py::handle r_name, p
   py::list first;
   for (py::handle c : cols) first.append(kv::top_column(G, c));
   first.append(r.attr("alias")(kR));
-  first.append(mu_expr(f, kind, kv::top_column(G, a_name), r).attr("alias")(kMu));
+  first.append(mu_expr(f, memberships(f, kind, kv::top_column(G, a_name)), r).attr("alias")(kMu));
   py::object staged = df.attr("select")(*first);
   PointExpr p = transform_expr(col(kR), col(kMu));
   py::list second;
@@ -489,8 +505,18 @@ Solution fit_probabilities(py::dict& state, py::object df, py::handle r_name, py
   ColumnKind kind = column_kind(df, a_name);
   if (kind == ColumnKind::Scalar)
     kv::raise_value_error("With Aprobabilistic the protected column must hold vectors of group probabilities.");
+  P.split = kind == ColumnKind::Nested;
+  if (P.split && !P.meo)
+    kv::raise_value_error("Group probabilities per outcome (a 2 x k array) are for criteria 'MEO'; 'MSP' takes a flat vector.");
+  py::object a_col = kv::top_column(G, a_name);
+  // nested arrays must be 2 x k: two outcome blocks of equal length
+  py::object outer = lit(py::bool_(true));
+  if (kind == ColumnKind::Nested) {
+    auto block = [&](int i) { return F().attr("size")(F().attr("try_element_at")(a_col, lit(py::int_(i)))); };
+    outer = land(F().attr("size")(a_col).attr("__eq__")(2), block(1).attr("__eq__")(block(2)));
+  }
   py::object base = df.attr("select")(kv::top_column(G, r_name).attr("cast")("double").attr("alias")("r"),
-                                      as_array(kind, kv::top_column(G, a_name)).attr("alias")("w"));
+                                      as_array(kind, a_col).attr("alias")("w"), outer.attr("alias")("outer"));
   base = base.attr("where")(land(col("r").attr("isNotNull")(), col("w").attr("isNotNull")()));
 
   py::object sc = base.attr("sparkSession").attr("sparkContext");
@@ -505,16 +531,18 @@ Solution fit_probabilities(py::dict& state, py::object df, py::handle r_name, py
     aggs.append(F().attr("sum")(F().attr("when")(valid_score(col("r")), 0).attr("otherwise")(1)).attr("alias")("bad"));
     aggs.append(F().attr("min")(F().attr("size")(col("w"))).attr("alias")("lo"));
     aggs.append(F().attr("max")(F().attr("size")(col("w"))).attr("alias")("hi"));
+    aggs.append(F().attr("sum")(F().attr("when")(col("outer"), 0).attr("otherwise")(1)).attr("alias")("odd"));
     py::dict stats = kv::observe_once(G, base, aggs);
     double total = kv::agg_double(stats, "n");
     if (!(total > 0)) kv::raise_value_error("FairScoreTransformer cannot be fitted on a frame without records.");
     if (kv::agg_double(stats, "bad") > 0)
       kv::raise_value_error(kv::str(kv::format("The scores in column {} must be probabilities between 0 and 1.", r_name)));
     int lo = int(kv::agg_double(stats, "lo")), hi = int(kv::agg_double(stats, "hi"));
-    if (lo != hi || hi == 0 || (P.split && hi % 2 != 0))
+    bool uneven = P.split && (hi % 2 != 0 || kv::agg_double(stats, "odd") > 0);
+    if (lo != hi || hi == 0 || uneven)
       kv::raise_value_error(kv::str(kv::format(
-          P.split ? "The vectors in the protected column {} must all have the same, even length "
-                    "(group probabilities given Y=0, then given Y=1)."
+          P.split ? "The protected column {} must hold 2 x k arrays of one size: the group probabilities given "
+                    "Y=0, then given Y=1."
                   : "The vectors in the protected column {} must all have the same, non-zero length.",
           a_name)));
     P.k = P.split ? hi / 2 : hi;
@@ -556,7 +584,7 @@ Solution fit_probabilities(py::dict& state, py::object df, py::handle r_name, py
     f.k = P.k;
     auto oracle = [&](const std::vector<double>& lambda) {
       P.parameters(lambda, f.beta, f.offset);
-      py::object staged = base.attr("select")(r, w, mu_expr(f, ColumnKind::Array, w, r).attr("alias")(kMu));
+      py::object staged = base.attr("select")(r, w, mu_expr(f, w, r).attr("alias")(kMu));
       PointExpr p = transform_expr(r, col(kMu));
       staged = staged.attr("select")(r, w, col(kMu), p.q.attr("alias")("q"), p.s.attr("alias")("s"));
       py::object q = col("q"), s = col("s"), mu = col(kMu);
@@ -602,7 +630,6 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object a_n
   Problem P;
   P.meo = kv::str(self.attr("criteria")) == "MEO";
   bool probabilistic = kv::truthy(self.attr("Aprobabilistic"));
-  P.split = P.meo && probabilistic;
   double eps = to_double(self.attr("epsilon"));
   long max_iter = long(to_double(self.attr("iterMax")));
 
