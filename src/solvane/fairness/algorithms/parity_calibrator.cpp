@@ -267,8 +267,8 @@ py::object element(py::handle arr, int index) {
   return F().attr("coalesce")(F().attr("try_element_at")(arr, lit(py::int_(index + 1))), lit(0.0));
 }
 
-// Spark form of `transform`: the transformed score, and the values that the
-// dual needs (derivative and maximum) on request.
+// Spark form of `transform`: the transformed score q and the square root s
+// of the discriminant (for the derivative -q (1 - q) / s).
 struct PointExpr {
   py::object q, s;
 };
