@@ -1,39 +1,19 @@
 // Evaluation job: reads the training table, runs the configured metric groups
 // in job mode, stores the explanation rows, reports its status and writes the
 // result as a JSON dataset.
-#include "kv/toolkit.hpp"
-
-#include <exception>
+#include "kv/spark_job.hpp"
 
 namespace py = pybind11;
 KV_MODULE_GLOBALS;
 
 namespace {
 
-const std::string kStartBanner = std::string(23, '#') + " Measure Run Task - Start " + std::string(40, '#');
-const std::string kEndBanner = std::string(23, '#') + " Measure Run Task - End " + std::string(40, '#');
+const std::string kStartBanner = kv::job::banner("Measure Run Task", "Start");
+const std::string kEndBanner = kv::job::banner("Measure Run Task", "End");
 
-void log(py::handle self, py::handle text) { self.attr("logger").attr("info")(text); }
-void log(py::handle self, const std::string& text) { log(self, py::str(text)); }
-
-[[noreturn]] void raise_plain(const char* message) { kv::raise(kv::builtins("Exception"), message); }
-
-// Runs `f`, turning pybind11's own C++ exceptions into the Python errors they
-// stand for, so that one handler sees every failure as a Python error.
-template <typename F>
-void as_python(F&& f) {
-  try {
-    f();
-  } catch (py::error_already_set&) {
-    throw;
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    throw py::error_already_set();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    throw py::error_already_set();
-  }
-}
+using kv::job::log;
+using kv::raise_plain;
+using kv::as_python;
 
 py::object shap_name() { return G("ExplainabilityMetricType").attr("SHAP").attr("value"); }
 
@@ -115,12 +95,8 @@ PYBIND11_MODULE(measure_run_task, m) {
       .def(
           "__get_data",
           [](py::object self, py::object tables, py::object metric_configuration) {
-            py::object training = G("DataTable")(py::arg("tables") = tables, py::arg("table_type") = "training");
-            if (!kv::truthy(training.attr("db")) || !kv::truthy(training.attr("table")))
-              raise_plain("The database and/or table for reading training data is missing.");
-            log(self, "Found Training data connection info for computing metrics");
-            log(self, kv::format("DB {} - Table.schema {}.{}", training.attr("db"), training.attr("schema"),
-                                 training.attr("table")));
+            py::object training =
+                kv::job::training_table(G, self, tables, "Found Training data connection info for computing metrics");
             py::object prediction = G("get")(metric_configuration, "prediction", py::none());
 
             py::object schema_name = training.attr("schema");
@@ -144,18 +120,7 @@ PYBIND11_MODULE(measure_run_task, m) {
           py::arg("self"), py::arg("tables"), py::arg("metric_configuration"))
       .def(
           "__get_num_partitions",
-          [](py::object self, py::object training_table) -> py::object {
-            py::object count = training_table.attr("num_partitions");
-            if (!kv::truthy(count)) {
-              py::object settings = self.attr("arguments").attr("get")("spark_settings");
-              if (kv::truthy(settings))
-                count = kv::to_int(settings.attr("get")("max_num_executors")) *
-                        kv::to_int(settings.attr("get")("executor_cores"));
-              else
-                count = py::int_(1);
-            }
-            return kv::to_int(count);
-          },
+          [](py::object self, py::object training_table) { return kv::job::num_partitions(self, training_table); },
           py::arg("self"), py::arg("training_table"))
       .def(
           "__store_update_explanations",

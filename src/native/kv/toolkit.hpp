@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -197,6 +198,26 @@ template <typename... Args>
 }
 [[noreturn]] void raise_type_error(const std::string& msg);
 [[noreturn]] void raise_value_error(const std::string& msg);
+// Raises a plain `Exception(msg)`.
+[[noreturn]] inline void raise_plain(const char* msg) { raise(builtins("Exception"), msg); }
+
+// Runs `f`, turning pybind11's own C++ exceptions into the Python errors they
+// stand for (other C++ exceptions become RuntimeError), so that one handler
+// sees every failure as a Python error.
+template <typename F>
+void as_python(F&& f) {
+  try {
+    f();
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    throw py::error_already_set();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    throw py::error_already_set();
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Exceptions being handled
