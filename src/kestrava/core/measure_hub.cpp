@@ -5,36 +5,6 @@
 namespace py = pybind11;
 KV_MODULE_GLOBALS;
 
-namespace {
-
-// name, parameters, columns = definition  (with the unpacking errors of Python)
-std::array<py::object, 3> unpack3(py::handle definition) {
-  PyObject* it = PyObject_GetIter(definition.ptr());
-  if (!it) {
-    PyErr_Clear();
-    kv::raise_type_error(std::string("cannot unpack non-iterable ") + kv::type_name(definition) + " object");
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::array<py::object, 3> out;
-  for (int i = 0; i < 3; ++i) {
-    PyObject* v = PyIter_Next(iter.ptr());
-    if (!v) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      kv::raise_value_error("not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
-    }
-    out[i] = py::reinterpret_steal<py::object>(v);
-  }
-  PyObject* extra = PyIter_Next(iter.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    kv::raise_value_error("too many values to unpack (expected 3)");
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return out;
-}
-
-}  // namespace
-
 PYBIND11_MODULE(measure_hub, m) {
   G.bind(m);
   G.import_module("pandas", "pd");
@@ -87,7 +57,7 @@ PYBIND11_MODULE(measure_hub, m) {
             py::object inner = configuration.attr("get")("configuration");
             if (inner.is_none() || !PyDict_Check(inner.ptr()))
               kv::raise(G("ArgumentsError"), "There is no valid configuration found");
-            auto [name, parameters, columns] = unpack3(G("get_transfomer_definition")(inner));
+            auto [name, parameters, columns] = kv::unpack<3>(G("get_transfomer_definition")(inner));
             if (name.is_none() || parameters.is_none() || columns.is_none())
               kv::raise(G("ArgumentsError"), "There is no valid transformer definition found");
             py::dict params = PyDict_Check(parameters.ptr()) ? py::dict(parameters)

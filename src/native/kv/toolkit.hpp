@@ -10,6 +10,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <array>
+#include <cstddef>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -217,6 +219,36 @@ void as_python(F&& f) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
     throw py::error_already_set();
   }
+}
+
+// `a, b, ... = value` for N names, with the runtime's unpacking errors.
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::array<py::object, N> parts;
+  for (std::size_t i = 0; i < N; ++i) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
+      throw py::error_already_set();
+    }
+    parts[i] = py::reinterpret_steal<py::object>(item);
+  }
+  PyObject* extra = PyIter_Next(iter.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return parts;
 }
 
 // ---------------------------------------------------------------------------

@@ -64,7 +64,7 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
 py::object scoring(py::object self, py::object data) {
   py::object config = self.attr("config");
   py::object frame = G("pd").attr("DataFrame")(data, py::arg("columns") = config.attr("features"));
-  auto [predictions, probabilities] = co::unpack_pair(self.attr("scoring_fn")(frame));
+  auto [predictions, probabilities] = kv::unpack<2>(self.attr("scoring_fn")(frame));
   bool regression = config.attr("problem_type").is(G("ProblemType").attr("REGRESSION"));
   return G("np").attr("asarray")(regression ? predictions : probabilities);
 }
