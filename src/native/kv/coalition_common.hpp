@@ -1,14 +1,33 @@
-// Pieces the kernel and tree SHAP explainers share: settings lookup, the
-// applicability test, the aggregation-method setting, the accumulation hook
-// and the per-class layout of multi-output SHAP values.
+// Pieces the kernel and tree SHAP explainers share: their imports, the class
+// with its constructor and applicability test, settings lookup, the
+// aggregation-method setting, the accumulation hook, the per-class layout of
+// multi-output SHAP values and the formatted response.
 //
-// Each explainer module imports into its globals: np, ExplainabilityMetricType,
-// InputDataType, ProblemType and ShapAggregationMethod.
+// Each explainer module calls import_explainer_names first.
 #pragma once
 
 #include "kv/toolkit.hpp"
 
+#include <string>
+#include <utility>
+
 namespace kv::coalition {
+
+// Binds the names the explainers look up (shap, np, logging, the constants,
+// BaseExplainer, ExplainConfig, CoalitionReport) and quiets the shap logger.
+inline void import_explainer_names(const Globals& G) {
+  G.import_module("shap");
+  G.import_module("numpy", "np");
+  G.import_module("logging");
+  G.import_from("kestrava.common.utils.constants", "ProblemType");
+  G.import_from("kestrava.common.utils.constants", "InputDataType");
+  G.import_from("kestrava.common.utils.constants", "ExplainabilityMetricType");
+  G.import_from("kestrava.metrics.explainability.entity.constants", "ShapAggregationMethod");
+  G.import_from("kestrava.metrics.explainability.root_reasoner", "BaseExplainer");
+  G.import_from("kestrava.metrics.explainability.rationale_settings", "ExplainConfig");
+  G.import_from("kestrava.metrics.explainability.explainers.shap.coalition_report", "CoalitionReport");
+  G("logging").attr("getLogger")("shap").attr("setLevel")(G("logging").attr("WARNING"));
+}
 
 // The "shap" entry of config.parameters; a missing or empty entry is an empty map.
 inline py::object shap_settings(const Globals& G, py::handle config) {
@@ -53,6 +72,9 @@ inline void set_aggregation_methods(const Globals& G, py::handle self, py::handl
   for (py::handle entry : value) members.append(cls(entry));
   py::setattr(self, "_aggregation_methods", members);
 }
+
+// Value behind a property.
+inline py::object backing(py::object self, const char* name) { return self.attr(name); }
 
 inline py::object data_to_accumulate(py::handle response) {
   return response.attr("get")("global_explanation");
@@ -100,6 +122,42 @@ inline std::pair<py::object, py::object> per_class_layout(const Globals& G, py::
     return {one, evs};
   }
   return {values, expected};
+}
+
+// The formatted response (CoalitionReport.get_response) for the rows `data`
+// and the explainer's SHAP values and expected value under `config`.
+inline py::object response(const Globals& G, py::handle self, py::handle config, py::handle data,
+                           py::object values, py::object expected) {
+  auto [shap_values, base_values] = per_class_layout(G, config, std::move(values), std::move(expected));
+  py::object report = G("CoalitionReport")(
+      py::arg("data_rows") = data, py::arg("shap_values") = shap_values, py::arg("base_values") = base_values,
+      py::arg("config") = config, py::arg("algorithm") = self.attr("algorithm"),
+      py::arg("aggregation_methods") = self.attr("aggregation_methods"),
+      py::arg("class_names") = self.attr("class_names"));
+  return report.attr("get_response")();
+}
+
+// The explainer class `name` on BaseExplainer with the shared constructor,
+// applicability test, aggregation-method property and accumulation hook;
+// the caller adds the rest and finishes it.
+inline ClassBuilder explainer_class(const Globals& G, const char* name, const char* doc) {
+  const Globals* gp = &G;
+  std::string cls = name;
+  ClassBuilder builder(G, name, py::make_tuple(G("BaseExplainer")));
+  builder.doc(doc)
+      .def(
+          "__init__",
+          [gp, cls](py::object self, py::object explain_config) {
+            super((*gp)(cls.c_str()), self).attr("__init__")(explain_config);
+          },
+          py::arg("self"), py::arg("explain_config"))
+      .def("is_supported", [gp](py::object self) { return is_supported(*gp, self); }, py::arg("self"))
+      .def_property(
+          "aggregation_methods", [](py::object self) { return backing(self, "_aggregation_methods"); },
+          [gp](py::object self, py::object v) { set_aggregation_methods(*gp, self, v); })
+      .def("get_data_to_accumulate", [](py::object self, py::object response) { return data_to_accumulate(response); },
+           py::arg("self"), py::arg("response"));
+  return builder;
 }
 
 }  // namespace kv::coalition

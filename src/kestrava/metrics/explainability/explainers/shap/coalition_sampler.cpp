@@ -7,8 +7,6 @@ KV_MODULE_GLOBALS;
 
 namespace {
 
-py::object backing(py::object self, const char* name) { return self.attr(name); }
-
 void initialize(py::object self) {
   py::object config = self.attr("config");
   py::object settings = co::shap_settings(G, config);
@@ -51,13 +49,7 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
   py::object values = explainer.attr("shap_values")(py::arg("X") = features, py::arg("nsamples") = self.attr("nsamples"),
                                                     py::arg("l1_reg") = self.attr("l1_reg"),
                                                     py::arg("silent") = self.attr("silent"));
-  auto [shap_values, base_values] = co::per_class_layout(G, config, values, explainer.attr("expected_value"));
-  py::object report = G("CoalitionReport")(
-      py::arg("data_rows") = data, py::arg("shap_values") = shap_values, py::arg("base_values") = base_values,
-      py::arg("config") = config, py::arg("algorithm") = self.attr("algorithm"),
-      py::arg("aggregation_methods") = self.attr("aggregation_methods"),
-      py::arg("class_names") = self.attr("class_names"));
-  return report.attr("get_response")();
+  return co::response(G, self, config, data, values, explainer.attr("expected_value"));
 }
 
 // The model function the kernel explainer calls with a numeric matrix.
@@ -73,43 +65,20 @@ py::object scoring(py::object self, py::object data) {
 
 PYBIND11_MODULE(coalition_sampler, m) {
   G.bind(m);
-  G.import_module("shap");
+  co::import_explainer_names(G);
   G.import_module("pandas", "pd");
-  G.import_module("numpy", "np");
-  G.import_module("logging");
-  G.import_from("kestrava.common.utils.constants", "ProblemType");
-  G.import_from("kestrava.common.utils.constants", "InputDataType");
-  G.import_from("kestrava.common.utils.constants", "ExplainabilityMetricType");
-  G.import_from("kestrava.metrics.explainability.entity.constants", "ShapAggregationMethod");
-  G.import_from("kestrava.metrics.explainability.root_reasoner", "BaseExplainer");
-  G.import_from("kestrava.metrics.explainability.rationale_settings", "ExplainConfig");
-  G.import_from("kestrava.metrics.explainability.explainers.shap.coalition_report", "CoalitionReport");
-  G("logging").attr("getLogger")("shap").attr("setLevel")(G("logging").attr("WARNING"));
 
-  kv::ClassBuilder(G, "CoalitionSampler", py::make_tuple(G("BaseExplainer")))
-      .doc("Class to compute coalition report using Kernel explainer.")
-      .def(
-          "__init__",
-          [](py::object self, py::object explain_config) {
-            kv::super(G("CoalitionSampler"), self).attr("__init__")(explain_config);
-          },
-          py::arg("self"), py::arg("explain_config"))
-      .def("is_supported", [](py::object self) { return co::is_supported(G, self); }, py::arg("self"))
+  co::explainer_class(G, "CoalitionSampler", "Class to compute coalition report using Kernel explainer.")
       .def("initialize", &initialize, py::arg("self"))
-      .def_property("link", [](py::object self) { return backing(self, "_link"); }, &set_link)
+      .def_property("link", [](py::object self) { return co::backing(self, "_link"); }, &set_link)
       .def_property(
-          "nsamples", [](py::object self) { return backing(self, "_nsamples"); },
+          "nsamples", [](py::object self) { return co::backing(self, "_nsamples"); },
           [](py::object self, py::object v) { py::setattr(self, "_nsamples", kv::truthy(v) ? v : py::str("auto")); })
       .def_property(
-          "l1_reg", [](py::object self) { return backing(self, "_l1_reg"); },
+          "l1_reg", [](py::object self) { return co::backing(self, "_l1_reg"); },
           [](py::object self, py::object v) { py::setattr(self, "_l1_reg", kv::truthy(v) ? v : py::str("auto")); })
-      .def_property("training_data", [](py::object self) { return backing(self, "_training_data"); }, &set_training_data)
-      .def_property(
-          "aggregation_methods", [](py::object self) { return backing(self, "_aggregation_methods"); },
-          [](py::object self, py::object v) { co::set_aggregation_methods(G, self, v); })
+      .def_property("training_data", [](py::object self) { return co::backing(self, "_training_data"); }, &set_training_data)
       .def("explain_data", &explain_data, py::arg("self"), py::arg("data"), py::arg("scoring_fn"))
-      .def("get_data_to_accumulate", [](py::object self, py::object response) { return co::data_to_accumulate(response); },
-           py::arg("self"), py::arg("response"))
       .def("__prepare_data", [](py::object self, py::object data) { return data[self.attr("config").attr("features")]; },
            py::arg("self"), py::arg("data"))
       .def("__scoring_fn", &scoring, py::arg("self"), py::arg("data"))
