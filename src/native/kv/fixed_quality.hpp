@@ -13,12 +13,26 @@ struct FixedQualitySpec {
   double value;
 };
 
+// Binds the names the metric module looks up.
+inline void import_fixed_quality_names(const Globals& g) {
+  g.import_module("pandas", "pd");
+  g.import_from("pyspark.sql", "SparkSession");
+  g.import_from("pyspark.sql", "DataFrame");
+  g.import_from("tessaly.lookup", "service_provider");
+  g.import_from("kestrava.common.utils.measure_journal", "MetricLogger");
+  g.import_from("kestrava.core.metric", "Metric");
+  g.import_from("kestrava.metrics.custom_quality_metric.impl.tailored_grade_measures", "CustomQualityMetric");
+}
+
 // Defines the class on `CustomQualityMetric`, registers it under `Metric`
 // with `service_provider` and binds the registered class under its name.
-// The module must have imported those three names and `MetricLogger`.
-inline py::object build_fixed_quality_metric(const Globals& g, const FixedQualitySpec& spec, py::dict empty_map,
-                                             py::list empty_list) {
+// The module must have imported those names (import_fixed_quality_names).
+// Call once, in the module init: the empty defaults made here are shared by
+// every call.
+inline py::object build_fixed_quality_metric(const Globals& g, const FixedQualitySpec& spec) {
   const Globals* gp = &g;
+  py::dict empty_map;
+  py::list empty_list;
   py::object cls =
       ClassBuilder(g, spec.class_name, py::make_tuple(g("CustomQualityMetric")))
           .doc("Custom quality metric with a fixed value.")

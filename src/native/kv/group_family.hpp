@@ -19,12 +19,25 @@ struct GroupFamilySpec {
   void (*merge)(py::dict metric_results, py::handle metric, py::handle result);
 };
 
-// Defines the class in the module of `g` (which must have imported
-// `MeasureFamily`, `MetricLogger` and `discover_metrics`) and returns it;
-// the class is not registered with the service locator.
-inline py::object build_group_family(const Globals& g, const GroupFamilySpec& spec, py::dict empty_map,
-                                     py::list empty_list) {
+// Binds the names the group module looks up.
+inline void import_group_family_names(const Globals& g) {
+  g.import_module("pandas", "pd");
+  g.import_from("pyspark.sql", "SparkSession");
+  g.import_from("pyspark.sql", "DataFrame");
+  g.import_from("tessaly.lookup", "service_provider");
+  g.import_from("kestrava.common.utils.module_scout", "discover_metrics");
+  g.import_from("kestrava.common.utils.measure_journal", "MetricLogger");
+  g.import_from("kestrava.core.measure_family", "MeasureFamily");
+}
+
+// Defines the class in the module of `g` (which must have imported the names
+// of import_group_family_names) and returns it; the class is not registered
+// with the service locator. Call once, in the module init: the empty
+// defaults made here are shared by every call.
+inline py::object build_group_family(const Globals& g, const GroupFamilySpec& spec) {
   const Globals* gp = &g;
+  py::dict empty_map;
+  py::list empty_list;
   std::string cls = spec.class_name;
   std::string compute_sources = "_" + cls + "__compute_sources";
   std::string transform = "_" + cls + "__transform_metric_results";

@@ -18,20 +18,11 @@ void merge_own_entry(py::dict metric_results, py::handle metric, py::handle resu
 
 PYBIND11_MODULE(tailored_grade_judge, m) {
   G.bind(m);
-  G.import_module("pandas", "pd");
-  G.import_from("pyspark.sql", "SparkSession");
-  G.import_from("pyspark.sql", "DataFrame");
-  G.import_from("tessaly.lookup", "service_provider");
-  G.import_from("kestrava.common.utils.module_scout", "discover_metrics");
-  G.import_from("kestrava.common.utils.measure_journal", "MetricLogger");
-  G.import_from("kestrava.core.measure_family", "MeasureFamily");
-  py::dict empty_map;
-  py::list empty_list;
+  kv::import_group_family_names(G);
 
   kv::build_group_family(G,
                          {"CustomQualityMetricEvaluator", "custom_quality_metric",
                           "kestrava.metrics.custom_quality_metric.impl.tailored_grade_judge",
                           "Custom Quality Metric - Initializing",
-                          "Custom Quality Metric - Evaluating individual tailored grade measures", &merge_own_entry},
-                         empty_map, empty_list);
+                          "Custom Quality Metric - Evaluating individual tailored grade measures", &merge_own_entry});
 }

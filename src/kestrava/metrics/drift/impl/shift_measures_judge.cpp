@@ -17,19 +17,10 @@ void merge_whole(py::dict metric_results, py::handle metric, py::handle result) 
 
 PYBIND11_MODULE(shift_measures_judge, m) {
   G.bind(m);
-  G.import_module("pandas", "pd");
-  G.import_from("pyspark.sql", "SparkSession");
-  G.import_from("pyspark.sql", "DataFrame");
-  G.import_from("tessaly.lookup", "service_provider");
-  G.import_from("kestrava.common.utils.module_scout", "discover_metrics");
-  G.import_from("kestrava.common.utils.measure_journal", "MetricLogger");
-  G.import_from("kestrava.core.measure_family", "MeasureFamily");
-  py::dict empty_map;
-  py::list empty_list;
+  kv::import_group_family_names(G);
 
   kv::build_group_family(G,
                          {"DriftEvaluator", "drift", "kestrava.metrics.drift.impl.shift_measures_judge",
                           "Drift Measure Family - Initializing", "Drift Metric - Evaluating individual drift metrics",
-                          &merge_whole},
-                         empty_map, empty_list);
+                          &merge_whole});
 }
