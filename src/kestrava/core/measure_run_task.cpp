@@ -12,7 +12,6 @@ const std::string kStartBanner = kv::job::banner("Measure Run Task", "Start");
 const std::string kEndBanner = kv::job::banner("Measure Run Task", "End");
 
 using kv::job::log;
-using kv::raise_plain;
 using kv::as_python;
 
 py::object shap_name() { return G("ExplainabilityMetricType").attr("SHAP").attr("value"); }
@@ -50,9 +49,7 @@ PYBIND11_MODULE(measure_run_task, m) {
             log(self, "Start Executing Metric Evaluator Job for computing metrics");
             self.attr("save_status")("STARTED");
             py::object arguments = self.attr("arguments");
-            py::object metric_configuration = arguments.attr("get")("metric_configuration");
-            if (!kv::truthy(metric_configuration))
-              raise_plain("The metric configuration for computing metrics is missing in the argument");
+            py::object metric_configuration = kv::job::metric_configuration(arguments);
             log(self, kStartBanner);
 
             py::dict configuration;
@@ -80,8 +77,7 @@ PYBIND11_MODULE(measure_run_task, m) {
               kv::Handling handling(e);
               py::object error = e.value();
               self.attr("save_status")("FAILED");
-              log(self, kv::format("Exception {} ", error));
-              self.attr("save_exception_trace")(kv::pystr(error));
+              kv::job::record_failure(self, error);
             }
 
             py::object path = arguments.attr("get")("output_file_path") + py::str("/output.json");

@@ -11,7 +11,6 @@ const std::string kStartBanner = kv::job::banner("Train Adjuster Task", "Start")
 const std::string kEndBanner = kv::job::banner("Train Adjuster Task", "End");
 
 using kv::job::log;
-using kv::raise_plain;
 using kv::as_python;
 
 }  // namespace
@@ -32,9 +31,7 @@ PYBIND11_MODULE(train_adjuster_task, m) {
           [](py::object self) {
             log(self, "Start running train adjuster task");
             py::object arguments = self.attr("arguments");
-            py::object metric_configuration = arguments.attr("get")("metric_configuration");
-            if (!kv::truthy(metric_configuration))
-              raise_plain("The metric configuration for computing metrics is missing in the argument");
+            py::object metric_configuration = kv::job::metric_configuration(arguments);
             py::dict configuration;
             configuration["configuration"] = metric_configuration;
             log(self, kStartBanner);
@@ -54,8 +51,7 @@ PYBIND11_MODULE(train_adjuster_task, m) {
               if (!e.matches(PyExc_Exception)) throw;
               kv::Handling handling(e);
               py::object error = e.value();
-              log(self, kv::format("Exception {} ", error));
-              self.attr("save_exception_trace")(kv::pystr(error));
+              kv::job::record_failure(self, error);
               throw;
             }
 

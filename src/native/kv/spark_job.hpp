@@ -1,5 +1,6 @@
-// Pieces the Spark jobs share: their log lines and banners, and finding the
-// training table and how many partitions to read it in.
+// Pieces the Spark jobs share: their log lines and banners, the metric
+// configuration argument, failure records, and finding the training table
+// and how many partitions to read it in.
 //
 // Each job module imports `DataTable` into its globals.
 #pragma once
@@ -16,6 +17,20 @@ inline void log(py::handle self, const std::string& text) { log(self, py::str(te
 // "####...# <title> - <edge> ####...#"
 inline std::string banner(const char* title, const char* edge) {
   return std::string(23, '#') + " " + title + " - " + edge + " " + std::string(40, '#');
+}
+
+// The job's "metric_configuration" argument; fails when it is missing or empty.
+inline py::object metric_configuration(py::handle arguments) {
+  py::object configuration = arguments.attr("get")("metric_configuration");
+  if (!truthy(configuration))
+    raise_plain("The metric configuration for computing metrics is missing in the argument");
+  return configuration;
+}
+
+// Logs the error being handled and saves its text as the job's exception trace.
+inline void record_failure(py::handle self, py::handle error) {
+  log(self, format("Exception {} ", error));
+  self.attr("save_exception_trace")(pystr(error));
 }
 
 // The "training" table of the job's tables; fails without a database and
