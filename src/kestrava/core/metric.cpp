@@ -4,16 +4,6 @@
 namespace py = pybind11;
 KV_MODULE_GLOBALS;
 
-namespace {
-
-void check_evaluate_args(py::handle configuration, py::handle evaluation_request, py::handle sources) {
-  kv::arg_map(configuration, "configuration");
-  kv::arg_map(evaluation_request, "evaluation_request");
-  kv::arg_list(sources, "sources");
-}
-
-}  // namespace
-
 PYBIND11_MODULE(metric, m) {
   G.bind(m);
   G.import_from("abc", "ABCMeta");
@@ -35,7 +25,7 @@ PYBIND11_MODULE(metric, m) {
           "evaluate",
           [](py::object self, py::object spark, py::object configuration, py::object data_frame,
              py::object evaluation_request, py::object sources, py::kwargs kwargs) {
-            check_evaluate_args(configuration, evaluation_request, sources);
+            kv::check_metric_args(configuration, evaluation_request, sources);
             return py::none();
           },
           py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
@@ -44,7 +34,7 @@ PYBIND11_MODULE(metric, m) {
           "compute_metrics",
           [](py::object self, py::object spark, py::object configuration, py::object data_frame,
              py::object evaluation_request, py::object sources, py::kwargs kwargs) {
-            check_evaluate_args(configuration, evaluation_request, sources);
+            kv::check_metric_args(configuration, evaluation_request, sources);
             py::object result =
                 self.attr("evaluate")(spark, configuration, data_frame, evaluation_request, sources, **kwargs);
             return kv::check_result(result, kv::Kind::Map);

@@ -44,9 +44,7 @@ inline py::object build_fixed_quality_metric(const Globals& g, const FixedQualit
               "evaluate",
               [gp, spec](py::object self, py::object spark, py::object configuration, py::object data_frame,
                          py::object evaluation_request, py::object sources, py::kwargs kwargs) {
-                arg_map(configuration, "configuration");
-                arg_map(evaluation_request, "evaluation_request");
-                arg_list(sources, "sources");
+                check_metric_args(configuration, evaluation_request, sources);
                 py::object logger = (*gp)("MetricLogger")(spec.logger_name);
                 logger.attr("log_info")(spec.message);
                 py::dict result;

@@ -163,6 +163,13 @@ inline py::handle arg_map(py::handle v, const char* name) { check_arg(v, name, K
 inline py::handle arg_list(py::handle v, const char* name) { check_arg(v, name, Kind::List); return v; }
 inline py::handle arg_text(py::handle v, const char* name) { check_arg(v, name, Kind::Text); return v; }
 
+// Declared kinds of a metric's evaluate/compute_metrics parameters.
+inline void check_metric_args(py::handle configuration, py::handle evaluation_request, py::handle sources) {
+  check_arg(configuration, "configuration", Kind::Map);
+  check_arg(evaluation_request, "evaluation_request", Kind::Map);
+  check_arg(sources, "sources", Kind::List);
+}
+
 // Result declared as map/list/text: that kind or None, else
 // TypeError "Expected %.16s, got %.200s".
 py::object check_result(py::object value, Kind kind);

@@ -33,9 +33,7 @@ PYBIND11_MODULE(record_shift_measure, m) {
               "evaluate",
               [](py::object self, py::object spark, py::object configuration, py::object data_frame,
                  py::object evaluation_request, py::object sources, py::kwargs kwargs) {
-                kv::arg_map(configuration, "configuration");
-                kv::arg_map(evaluation_request, "evaluation_request");
-                kv::arg_list(sources, "sources");
+                kv::check_metric_args(configuration, evaluation_request, sources);
                 py::object logger = G("MetricLogger")("kestrava.metrics.drift.impl.record_shift_measure");
                 if (!kwargs.contains("data_drift_constraints"))
                   kv::raise(PyExc_Exception, "data_drift_constraints not found in kwargs");

@@ -214,9 +214,7 @@ PYBIND11_MODULE(coalition_measure, m) {
               "evaluate",
               [](py::object self, py::object spark, py::object configuration, py::object data_frame,
                  py::object evaluation_request, py::object sources, py::kwargs kwargs) {
-                kv::arg_map(configuration, "configuration");
-                kv::arg_map(evaluation_request, "evaluation_request");
-                kv::arg_list(sources, "sources");
+                kv::check_metric_args(configuration, evaluation_request, sources);
                 G("logger").attr("log_info")("Evaluating coalition measure");
 
                 py::object config = G("ExplainConfig").attr("load")(configuration);
