@@ -1,0 +1,64 @@
+// Dense float64 views over NumPy buffers for the numeric kernels of the
+// contrastive anomaly modules: conversion with NumPy's own errors, flat
+// per-row series with single-value broadcasting, and new result arrays.
+#pragma once
+
+#include "kv/toolkit.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kv::dense {
+
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// C-contiguous float64 form of `v` (no copy when it already is one); NumPy's
+// conversion error when it cannot be read as numbers.
+inline Array as_array(py::handle v) { return Array(py::reinterpret_borrow<py::object>(v)); }
+
+// New C-contiguous float64 arrays.
+inline Array empty(py::ssize_t n) { return Array(std::vector<py::ssize_t>{n}); }
+inline Array empty(py::ssize_t rows, py::ssize_t cols) { return Array(std::vector<py::ssize_t>{rows, cols}); }
+
+// A flat run of values read per row: one value per row, or one value that
+// serves every row.
+class Series {
+ public:
+  Series() = default;
+  // `what` names the value in the error raised when its size fits neither form.
+  Series(py::handle v, py::ssize_t rows, const char* what) : arr_(as_array(v)) {
+    const py::ssize_t n = arr_.size();
+    if (n != rows && n != 1)
+      raise_value_error(std::string(what) + " holds " + std::to_string(n) + " values, expected " +
+                        std::to_string(rows) + " or 1");
+    data_ = arr_.data();
+    step_ = n == 1 ? 0 : 1;
+  }
+  double operator[](py::ssize_t i) const { return data_[i * step_]; }
+
+ private:
+  Array arr_;
+  const double* data_ = nullptr;
+  py::ssize_t step_ = 0;
+};
+
+// Values as a flat float64 array of exactly `n` entries.
+inline Array exact(py::handle v, py::ssize_t n, const char* what) {
+  Array a = as_array(v);
+  if (a.size() != n)
+    raise_value_error(std::string(what) + " holds " + std::to_string(a.size()) + " values, expected " +
+                      std::to_string(n));
+  return a;
+}
+
+// A number (int, bool or float, derived kinds included) as a double.
+inline double number(py::handle v) {
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+// Plain number in the sense of the argument checks: int (bool included) or float.
+inline bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+}  // namespace kv::dense

@@ -1,0 +1,528 @@
+"""Likelihood compensation (lc, its input checks, gradient estimate and proximal
+step), the imputation it relies on and the contrastive anomaly explainer."""
+import json
+import logging
+import math
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kestrava.metrics.explainability import component_fill
+from kestrava.metrics.explainability.explainers.contrastive_anamoly import outlier_foil_reasoner, probe_core
+from kestrava.metrics.explainability.explainers.contrastive_anamoly.outlier_foil_reasoner import (
+    ContrastiveAnomalyExplainer,
+)
+from kestrava.metrics.explainability.rationale_settings import ExplainConfig
+
+FEATURES = ["a", "b", "c"]
+COEF = np.array([3.0, -0.5, 0.0])  # "c" is ignored by the model
+X0 = np.array([[1.0, 2.0, -1.0]])  # model value 2.0
+INF = math.inf
+
+
+def model(X):
+    return np.asarray(X, dtype=float) @ COEF
+
+
+def lines(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+# ----------------------------------------------------------------------- lc
+
+
+@pytest.mark.parametrize("shift", [6.0, -6.0])
+def test_outlier_is_attributed_to_the_feature_the_model_is_most_sensitive_to(capsys, shift):
+    y = model(X0)[0] + shift
+    delta, params = probe_core.lc(X0, y, model, X_scales=np.ones(3), sigma_yf=1.0)
+    assert np.argmax(np.abs(delta)) == 0
+    assert np.sign(delta[0]) == np.sign(shift) and np.sign(delta[1]) == -np.sign(shift)
+    assert abs(delta[2]) < 0.05 * abs(delta[0])  # ignored by the model: sampling noise only
+    assert abs(y - model(X0 + delta)[0]) < abs(shift) / 2
+    assert list(params) == ["gradients", "obj_values", "itr", "lr_final", "diff_delta", "diff_obs"]
+    assert params["gradients"].shape == (3, 1)
+    np.testing.assert_allclose(params["gradients"][:, 0], COEF, atol=0.2)
+    out = lines(capsys)
+    assert len(out) == 1 and out[0].startswith(f"finished:itr={params['itr']},change_del=")
+    again, _ = probe_core.lc(X0, y, model, X_scales=np.ones(3), sigma_yf=1.0)
+    np.testing.assert_array_equal(again, delta)
+
+
+@pytest.mark.parametrize(
+    "x, y, sigma, expected",
+    [
+        ([[1.0, 2.0, -1.0]], [8.0], 1.0, [0.8975, -0.1475, 0.0]),  # residual 6
+        ([[1.0, 2.0, -1.0], [0.0, 0.0, 0.0]], [8.0, -2.0], 1.0, [0.2975, -0.0475, 0.0]),  # mean residual 2
+        ([[1.0, 2.0, -1.0]], 8.0, 2.0, [0.2225, -0.035, 0.0]),  # record weight 1/4
+    ],
+    ids=["one-record", "two-records", "sigma-2"],
+)
+def test_first_epoch_by_hand_with_exact_gradients(monkeypatch, capsys, x, y, sigma, expected):
+    calls = []
+
+    def exact_gradient(x0, predict_proba, X_scales, N_grad=1000, seed=100):
+        calls.append((x0.copy(), X_scales, N_grad, seed))
+        return COEF.copy()
+
+    monkeypatch.setattr(probe_core, "estimate_local_gradient_mulicpt", exact_gradient)
+    x = np.array(x)
+    delta, params = probe_core.lc(x, y, model, sigma_yf=sigma, itr_max=1, delta_init_scale=0.0)
+    # phi = lr * lam * mean(residual * gradient), then soft thresholding by lr * l2 * l1_ratio
+    np.testing.assert_allclose(delta, expected, rtol=1e-12, atol=1e-15)
+    assert [c[0].tolist() for c in calls] == x.tolist()
+    assert all(np.array_equal(c[1], np.ones(3)) and c[2:] == (500, 1) for c in calls)
+    assert params["itr"] == 1 and params["lr_final"] == pytest.approx(0.045)
+    np.testing.assert_array_equal(params["gradients"], np.tile(COEF[:, None], (1, len(x))))
+    residual = np.broadcast_to(np.asarray(y, float), (len(x),)) - model(x + delta)
+    objective = (residual**2 / sigma**2).sum() / (2 * len(x)) + 0.05 * (delta**2).sum() \
+        + 0.05 * np.abs(delta).sum() - 0.5 * math.log(2 * math.pi)
+    assert params["obj_values"].tolist() == [pytest.approx(objective, rel=1e-12)]
+    assert params["diff_delta"] == [INF] and params["diff_obs"] == [INF]
+    assert lines(capsys) == ["finished:itr=1,change_del=    inf"]
+
+
+@pytest.mark.parametrize(
+    "settings, converges",
+    [({"err_th": 1e-2}, True), ({"itr_max": 3}, False)],
+    ids=["converges", "runs-out"],
+)
+def test_run_length_histories_and_final_rate(capsys, settings, converges):
+    _, params = probe_core.lc(X0, model(X0)[0] + 6.0, model, **settings)
+    k = params["itr"]
+    itr_max = settings.get("itr_max", 50)
+    assert (k < itr_max) == converges
+    assert len(params["obj_values"]) == len(params["diff_delta"]) == len(params["diff_obs"]) == k
+    assert params["lr_final"] == pytest.approx(0.05 * 0.9 ** (k - 1 if converges else itr_max))
+    assert params["diff_delta"][0] == params["diff_obs"][0] == INF
+    if converges:
+        err_th = settings["err_th"]
+        assert params["diff_delta"][-1] <= err_th and params["diff_obs"][-1] <= err_th
+    assert lines(capsys)[-1].startswith(f"finished:itr={k},")
+
+
+@pytest.mark.parametrize(
+    "settings, every, digits",
+    [
+        ({"verbose": True}, 5, 5),  # auto: itr_max / 10
+        ({"verbose": True, "reporting_interval": 1, "itr_max": 3}, 1, 5),
+        ({"verbose": True, "reporting_interval": 2, "itr_max": 20}, 2, 5),
+        ({"verbose": True, "itr_max": 4}, 1, 5),  # auto below 1 reports every epoch
+        ({"verbose": True, "err_th": 0.5, "itr_max": 4, "reporting_interval": 1}, 1, 1),
+        ({"verbose": 0, "reporting_interval": 1, "itr_max": 3}, None, 5),
+    ],
+    ids=["auto", "every-epoch", "every-second", "auto-short-run", "coarse-threshold", "quiet"],
+)
+def test_progress_and_closing_lines(capsys, settings, every, digits):
+    _, params = probe_core.lc(X0, model(X0)[0] + 6.0, model, **settings)
+    k = params["itr"]
+    converged = k < settings.get("itr_max", 50)
+    dd = digits + 2
+    expected = []
+    if every:
+        for e in range(1, k + 1):
+            if e % every == 0 and not (converged and e == k):
+                obs, dl, obj = params["diff_obs"][e - 1], params["diff_delta"][e - 1], float(params["obj_values"][e - 1])
+                expected.append(f"{e:4d}: diff_obs={obs:{dd}.{digits}f}, diff_del={dl:{dd}.{digits}f}, obj.value={obj}")
+    expected.append(f"finished:itr={k},change_del={params['diff_delta'][-1]:{dd}.{digits}f}")
+    assert lines(capsys) == expected
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        ((X0, 8.0, model), {"err_th": 0}, OverflowError),
+        ((X0, 8.0, model), {"err_th": -1.0}, ValueError),
+        ((X0, 8.0, model), {"reporting_interval": 0}, ValueError),
+        ((X0, 8.0, model), {"itr_max": 0}, ValueError),
+        ((X0, 8.0, model), {"learning_rate": 0.1}, TypeError),
+        ((X0, 8.0), {}, TypeError),
+        ((X0, 8.0, model) + (1,) * 14, {}, TypeError),
+        (([[1.0, 2.0, 3.0]], 8.0, model), {}, TypeError),
+        ((X0, [8.0, 1.0], model), {}, ValueError),
+    ],
+    ids=["zero-threshold", "negative-threshold", "zero-interval", "no-epochs", "unknown-keyword", "missing-model",
+         "too-many", "list-input", "wrong-target-count"],
+)
+def test_bad_calls_fail_before_any_work(capsys, args, kwargs, error):
+    calls = []
+
+    def counted(X):
+        calls.append(X)
+        return model(X)
+
+    args = tuple(counted if a is model else a for a in args)
+    with pytest.raises(error):
+        probe_core.lc(*args, **kwargs)
+    assert calls == [] and capsys.readouterr().out == ""
+
+
+def test_failing_model_ends_the_call_without_a_closing_line(capsys):
+    def broken(X):
+        raise RuntimeError("model down")
+
+    with pytest.raises(RuntimeError, match="model down"):
+        probe_core.lc(X0, 8.0, broken)
+    assert capsys.readouterr().out == ""
+
+
+# ------------------------------------------------------------ input checks
+
+
+@pytest.mark.parametrize(
+    "args, shapes",
+    [
+        ((np.zeros(4), 1.0, 1, 1), [(1, 4), (1,), (4,), (1,)]),
+        ((np.zeros((3, 4)), 2, 2.5, True), [(3, 4), (1,), (4,), (3,)]),
+        ((np.zeros((3, 4)), np.zeros((3, 1)), np.ones((2, 2)), np.ones(3)), [(3, 4), (3,), (4,), (3,)]),
+        ((np.zeros((1, 2)), np.array(5.0), np.ones(2), np.array([2.0])), [(1, 2), (1,), (2,), (1,)]),
+    ],
+    ids=["vector-record", "numbers", "arrays-flattened", "zero-dim-target"],
+)
+def test_inputs_are_normalised(args, shapes):
+    out = probe_core.verify_input_lc(*args)
+    assert [o.shape for o in out] == shapes
+    for given, got in zip(args[1:], out[1:]):
+        if not isinstance(given, np.ndarray):  # numbers become float64 arrays of that value
+            assert got.dtype == np.float64 and (got == float(given)).all()
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (([[1.0]], 1, 1, 1), TypeError, "Xtest must be a numpy array"),
+        ((np.zeros((2, 2, 2)), 1, 1, 1), ValueError, "too many values to unpack"),
+        ((np.zeros((3, 4)), np.zeros(2), 1, 1), ValueError, "Xtest and ytest have inconsistent sizes"),
+        ((np.zeros((3, 4)), np.zeros(3), np.ones(3), 1), ValueError, "Xtest and X_scales have inconsistent sizes"),
+        ((np.zeros((3, 4)), np.zeros(3), 1, np.ones(2)), ValueError, "Xtest and sigma_yf have inconsistent sizes"),
+        ((np.zeros((3, 4)), np.zeros(2), np.ones(3), np.ones(2)), ValueError, "Xtest and ytest"),  # first check wins
+    ],
+)
+def test_input_check_failures(args, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        probe_core.verify_input_lc(*args)
+
+
+def test_other_values_pass_unchecked():
+    scales = [1, 2]
+    X, y, s, sig = probe_core.verify_input_lc(np.zeros((3, 4)), np.zeros(3), scales, "any")
+    assert s is scales and sig == "any" and y.shape == (3,)
+
+
+# ---------------------------------------------------------- gradient estimate
+
+
+@pytest.mark.parametrize(
+    "predict, expected, atol",
+    [(model, COEF, 0.03), (lambda X: np.full(len(X), 7.0), np.zeros(3), 1e-12), (lambda X: np.array([7.0]), np.zeros(3), 0)],
+    ids=["linear", "constant", "single-value"],
+)
+def test_gradient_estimate(predict, expected, atol):
+    x0 = np.array([1.0, -2.0, 0.5])
+    g = probe_core.estimate_local_gradient_mulicpt(x0, predict, np.array([0.5, 1.0, 2.0]), N_grad=40000, seed=3)
+    assert g.shape == (3,)
+    np.testing.assert_allclose(g, expected, atol=atol)
+
+
+def test_gradient_estimate_is_seeded_per_call():
+    x0, scales = np.array([1.0, 2.0, 3.0]), np.ones(3)
+    one = probe_core.estimate_local_gradient_mulicpt(x0, model, scales, N_grad=50, seed=7)
+    np.testing.assert_array_equal(one, probe_core.estimate_local_gradient_mulicpt(x0, model, scales, N_grad=50, seed=7))
+    assert not np.array_equal(one, probe_core.estimate_local_gradient_mulicpt(x0, model, scales, N_grad=50, seed=8))
+
+
+def test_gradient_estimate_calls_the_model_once_with_all_points():
+    seen = []
+
+    def predict(X):
+        seen.append(X.shape)
+        return model(X)
+
+    probe_core.estimate_local_gradient_mulicpt(np.zeros(3), predict, np.ones(3), N_grad=64)
+    assert seen == [(64, 3)]
+
+
+@pytest.mark.parametrize(
+    "scales, predict, error",
+    [(1.0, model, AttributeError), (np.array([1.0, -1.0, 1.0]), model, ValueError),
+     (np.ones(3), lambda X: np.zeros(5), ValueError)],
+    ids=["plain-number", "negative-scale", "wrong-prediction-count"],
+)
+def test_gradient_estimate_failures(scales, predict, error):
+    with pytest.raises(error):
+        probe_core.estimate_local_gradient_mulicpt(np.zeros(3), predict, scales, N_grad=10)
+
+
+# ------------------------------------------------------------ proximal step
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=["float64", "float32"])
+@pytest.mark.parametrize(
+    "values, mu, expected",
+    [
+        ([-2, -0.5, 0, 0.3, 0.5, 1.5], 0.5, [-1.5, 0, 0, 0, 0, 1.0]),
+        ([-2, -0.5, 0, 0.3, 0.5, 1.5], 0, [-2, -0.5, 0, 0.3, 0.5, 1.5]),
+        ([math.nan, 2.0], 1.0, [math.nan, 1.0]),
+    ],
+    ids=["mu-half", "mu-zero", "nan-untouched"],
+)
+def test_soft_thresholding_in_place(dtype, values, mu, expected):
+    phi = np.array(values, dtype=dtype)
+    out = probe_core.prox_l1(phi, mu)
+    assert out is phi
+    np.testing.assert_array_equal(phi, np.array(expected, dtype=dtype))
+
+
+def test_soft_thresholding_needs_an_array():
+    with pytest.raises(TypeError):
+        probe_core.prox_l1([1.0, 2.0], 0.5)
+
+
+# ---------------------------------------------------------------- imputation
+
+
+def test_imputation_reads_missing_cells_back_from_the_loadings():
+    w = np.array([[1.0], [2.0], [-1.0]])
+    mu = np.array([0.5, 0.0, 1.0])
+    latent = np.array([1.5, -2.0, 0.3])
+    full = w @ latent[None, :] + mu[:, None]
+    X = full.copy()
+    X[1, 0] = X[0, 1] = np.nan
+    X[:, 2] = np.nan  # nothing observed: the means
+    done, z = component_fill.impute_transfer(X, w, mu=mu)
+    np.testing.assert_allclose(done[:, :2], full[:, :2], rtol=1e-6)
+    np.testing.assert_allclose(done[:, 2], mu)
+    np.testing.assert_allclose(z[0, :2], latent[:2], rtol=1e-6)
+    assert np.isnan(X[1, 0])  # input untouched
+
+
+# ------------------------------------------------------------------ explainer
+
+LABEL, PREDICTION = "y", "p"
+PARAMS = {"sigma_yf": 1.0, "x_scales": [1.0, 1.0, 1.0]}
+
+
+def make_config(params=PARAMS, features=FEATURES, label=LABEL, prediction=PREDICTION, **extra):
+    values = dict(input_data_type="structured", problem_type="regression", features=features,
+                  label_column=label, prediction_column=prediction, metric_types=["contrastive_anamoly"],
+                  parameters={} if params is None else {"contrastive_anamoly": params})
+    values.update(extra)
+    return ExplainConfig(**values)
+
+
+def scoring_fn(X):
+    return model(X)
+
+
+def records(outlier_shift=6.0, rows=4, seed=0):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(rng.normal(size=(rows, 3)), columns=FEATURES)
+    frame[LABEL] = model(frame[FEATURES])
+    frame.loc[1, LABEL] += outlier_shift
+    frame[PREDICTION] = model(frame[FEATURES])
+    return frame
+
+
+def info_messages(caplog):
+    return [json.loads(r.getMessage())["message_details"] for r in caplog.records
+            if r.name == outlier_foil_reasoner.__name__]
+
+
+def test_module_binds_its_logger_and_class():
+    assert outlier_foil_reasoner.logger.logger.name == outlier_foil_reasoner.__name__
+    assert outlier_foil_reasoner.lc is probe_core and outlier_foil_reasoner.bpca is component_fill
+    cls = ContrastiveAnomalyExplainer
+    assert cls.__doc__ == "Contrastive Anomaly Explainer"
+    assert cls.explain_row.__doc__ == "Explain one or more input instances."
+    assert hasattr(cls, "_ContrastiveAnomalyExplainer__format_ohe_explanation")
+
+
+def test_records_are_explained_one_by_one(capsys):
+    explainer = ContrastiveAnomalyExplainer(make_config())
+    result = explainer.explain(data=records(), scoring_fn=scoring_fn)
+    assert isinstance(result, list) and len(result) == 4
+    assert result[0] == result[2] == result[3] == {}  # explained exactly: every score thresholded to zero
+    assert list(result[1])[:2] == ["a", "b"] and result[1]["a"] > 0 > result[1]["b"]
+    assert abs(result[1]["a"]) > abs(result[1]["b"]) > abs(result[1].get("c", 0.0))
+    assert sum(line.startswith("finished:") for line in lines(capsys)) == 4
+
+
+def test_empty_frame_gives_an_empty_list(caplog):
+    caplog.set_level(logging.INFO)
+    explainer = ContrastiveAnomalyExplainer(make_config())
+    assert explainer.explain(data=records().iloc[:0], scoring_fn=scoring_fn) == []
+    assert info_messages(caplog) == []
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        (make_config(label=None), "Missing inputs .Details :['label_column']"),
+        (make_config(label=None, prediction=None, features=[]),
+         "Missing inputs .Details :['label_column', 'prediction_column', 'feature_columns']"),
+        (make_config(params=None), "sigma_yf is a mandatory parameter for LC to give accurate results. "
+                                   "It can be computed as (y_test - model.predict(X_test)).std())"),
+        (make_config(params={"x_scales": [1.0], "sigma_yf": None}), "sigma_yf is a mandatory parameter"),
+        (make_config(params={"sigma_yf": 0}), "x_scales is a mandatory parameter for LC to give accurate results. "
+                                              "It can be computed as X_test.std(axis=0))"),
+    ],
+    ids=["no-label", "no-columns", "no-parameters", "null-sigma", "no-scales"],
+)
+def test_construction_validates_the_settings(config, message):
+    with pytest.raises(AttributeError, match=f"^{re.escape(message)}"):
+        ContrastiveAnomalyExplainer(config)
+
+
+@pytest.mark.parametrize(
+    "params, expected",
+    [
+        ({"sigma_yf": 0, "x_scales": [0, 2.5, 0]},
+         {"x_scales": [1, 2.5, 1], "sigma_yf": 0, "std": None, "mean": None, "w": None, "lc_stats": None}),
+        ({"sigma_yf": 1, "x_scales": 0, "one_hot_encoded_columns": ["a"],
+          "lc_stats": {"std": [[2.0]], "w": [[1.0]], "mu": [0.0], "mean": 0}},
+         {"x_scales": 1, "ohe_columns": ["a"], "std": [[2.0]], "mean": None, "w": [[1.0]], "mu": [0.0]}),
+        ({"sigma_yf": 1, "x_scales": [1, 1, 1], "lc_stats": {}}, {"std": None, "w": None, "lc_stats": {}}),
+    ],
+    ids=["zero-scales", "stats", "empty-stats"],
+)
+def test_settings_are_read(params, expected):
+    explainer = ContrastiveAnomalyExplainer(make_config(params=params))
+    for name, value in expected.items():
+        got = getattr(explainer, name)
+        if isinstance(got, np.ndarray):
+            assert got.tolist() == value
+        else:
+            assert got == value
+
+
+@pytest.mark.parametrize(
+    "config, supported",
+    [
+        (make_config(), True),
+        (make_config(problem_type="binary"), False),
+        (make_config(input_data_type="unstructured_text"), False),
+        (make_config(metric_types=["shap"]), False),
+    ],
+    ids=["regression", "binary", "text", "other-metric"],
+)
+def test_is_supported(config, supported):
+    assert ContrastiveAnomalyExplainer(config).is_supported() is supported
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda: ContrastiveAnomalyExplainer(),
+     lambda: ContrastiveAnomalyExplainer(make_config()).explain_data(records()),
+     lambda: ContrastiveAnomalyExplainer(make_config()).explain_row(records().iloc[0].to_dict())],
+    ids=["no-config", "no-scoring-fn", "row-before-data"],
+)
+def test_required_arguments_and_state(call):
+    with pytest.raises((TypeError, AttributeError)) as info:
+        call()
+    assert (info.type is AttributeError) == ("predict_proba" in str(info.value))
+
+
+# missing values: training data in which b = 2a and y = model = 2a, c independent
+def low_rank_stats(rows=200):
+    rng = np.random.default_rng(5)
+    a, c = rng.normal(1.0, 2.0, rows), rng.normal(-1.0, 0.5, rows)
+    train = np.vstack([a, 2 * a, c, model(np.c_[a, 2 * a, c])])  # selected columns by records
+    mean, std = train.mean(axis=1, keepdims=True), train.std(axis=1, keepdims=True)
+    z = (train - mean) / std
+    u, s, _ = np.linalg.svd(z / np.sqrt(rows), full_matrices=False)
+    return {"std": std.tolist(), "mean": mean.tolist(), "w": (u[:, :2] * s[:2]).tolist(), "mu": [0.0] * 4}
+
+
+def missing_frame():
+    frame = pd.DataFrame({"a": [1.0, 0.5, -1.0], "c": [0.2, -1.5, -1.0]})
+    frame.insert(1, "b", 2 * frame["a"])
+    frame[LABEL] = model(frame[FEATURES])
+    frame.loc[2, LABEL] += 6.0  # the outlier
+    frame[PREDICTION] = 0.0
+    frame.loc[0, "b"] = frame.loc[2, "b"] = np.nan
+    return frame
+
+
+def test_missing_values_are_imputed_and_marked(caplog):
+    caplog.set_level(logging.INFO)
+    explainer = ContrastiveAnomalyExplainer(make_config(params=dict(PARAMS, lc_stats=low_rank_stats())))
+    frame = missing_frame()
+    prepared = explainer._ContrastiveAnomalyExplainer__prepare_data(data_rows=frame)
+    assert list(prepared.columns) == FEATURES + [LABEL] and list(prepared.index) == [0, 1, 2]
+    assert prepared.loc[0, "b"] == pytest.approx(2 * frame.loc[0, "a"], rel=1e-6)
+    pd.testing.assert_frame_equal(prepared.loc[[1]], frame.loc[[1], FEATURES + [LABEL]])
+    result = explainer.explain(data=frame, scoring_fn=scoring_fn)
+    assert result[0] == result[1] == {}  # imputed value right: nothing to compensate
+    assert list(result[2])[:2] == ["a", "b"] and result[2]["a"] > 0 and math.isnan(result[2]["b"])
+    assert explainer.mask_array.shape == frame.shape
+    assert info_messages(caplog).count("Input data frame contains NaNs. Replacing the NaN values for computation.") == 2
+
+
+def test_missing_values_need_statistics(caplog):
+    caplog.set_level(logging.INFO)
+    explainer = ContrastiveAnomalyExplainer(make_config())
+    with pytest.raises(AttributeError, match="^lc_stats is a mandatory parameter when the input data contains NaNs. "
+                                             r"Please provide lc_stats in parameters and retry.$"):
+        explainer.explain(data=missing_frame(), scoring_fn=scoring_fn)
+    assert info_messages(caplog) == ["Input data frame contains NaNs. Replacing the NaN values for computation."]
+
+
+def test_missing_values_outside_the_selection_are_ignored(caplog):
+    caplog.set_level(logging.INFO)
+    frame = records()
+    frame["note"] = [None, "x", None, "y"]
+    result = ContrastiveAnomalyExplainer(make_config()).explain(data=frame, scoring_fn=scoring_fn)
+    assert len(result) == 4 and info_messages(caplog) == []
+
+
+# ---------------------------------------------------------------- formatting
+
+NAN = "nan"
+
+
+def plain(mapping):
+    return [(k, NAN if isinstance(v, float) and math.isnan(v) else v) for k, v in mapping.items()]
+
+
+@pytest.mark.parametrize(
+    "features, scores, ohe, missing, expected",
+    [
+        (["age", "color_red", "color_blue", "size"], [0.2, -0.7, 0.3, 0.1], ["color_red", "color_blue"], [],
+         [("color_red", 1), ("age", 0.2), ("size", 0.1)]),
+        (["color_red", "color_blue"], [0.5, -0.5], ["color_red", "color_blue"], [],
+         [("color_red", 1), ("color_blue", 1)]),
+        (["age", "color_red", "color_blue"], [0.3, 0.9, 0.3], ["color_red", "color_blue"], [],
+         [("color_blue", 1), ("color_red", 1), ("age", 0.3)]),  # equals another run's peak
+        (["color_red", "size", "color_blue"], [0.4, 0.9, 0.2], ["color_red", "color_blue"], [],
+         [("color_red", 1), ("color_blue", 1), ("size", 0.9)]),  # two runs of one prefix
+        (["color_red", "size", "color_blue"], [0.4, 0.0, 0.2], ["color_red", "color_blue"], [],
+         [("color_red", 1)]),  # zero scores leave first: one run
+        (["color_red", "color_blue"], [0.4, 0.2], ["color_red", "color_blue"], ["color_red"], []),  # NaN peak
+        (["color_red", "color_blue", "color_code"], [0.2, 0.3, -0.9], ["color_red", "color_blue"], [],
+         [("color_code", -0.9)]),  # a plain column of the run holds the peak
+        (["a", "b", "c"], [0.0, -0.0, 0.0], ["a"], [], []),
+        (["a", "b", "c"], [0.5, 0.0, -0.25], None, ["a", "b"], [("a", NAN), ("c", -0.25)]),
+        (["a", "b", "c"], [0.5, 0.1, -0.25], [], [], [("a", 0.5), ("b", 0.1), ("c", -0.25)]),
+    ],
+    ids=["groups", "tie", "other-run-peak", "split-runs", "zero-gap", "nan-peak", "plain-peak", "all-zero",
+         "missing-no-ohe", "empty-ohe"],
+)
+def test_explanation_format(features, scores, ohe, missing, expected):
+    params = dict(PARAMS, one_hot_encoded_columns=ohe)
+    explainer = ContrastiveAnomalyExplainer(make_config(params=params, features=features))
+    mask_row = {f: f in missing for f in features}
+    got = explainer._ContrastiveAnomalyExplainer__format_explanation(np.array(scores), mask_row)
+    assert plain(got) == expected
+
+
+def test_folding_leaves_its_input_unchanged():
+    explainer = ContrastiveAnomalyExplainer(make_config(params=dict(PARAMS, one_hot_encoded_columns=["x_1"])))
+    lc_exp = {"x_1": 0.5, "x_2": 0.1}
+    assert explainer._ContrastiveAnomalyExplainer__format_ohe_explanation(lc_exp) == {"x_1": 1, "x_2": 0.1}
+    assert lc_exp == {"x_1": 0.5, "x_2": 0.1}
+
+
+@pytest.mark.parametrize("name, key", [("color_red_dark", "color"), ("age", "age"), ("_x", "")])
+def test_grouping_key(name, key):
+    assert ContrastiveAnomalyExplainer(make_config()).grouping_func(name) == key
