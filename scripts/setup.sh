@@ -18,7 +18,6 @@ quiet_pip() { "$py" -m pip "$@" 2> >(grep -v "is ignored: it is neither a file n
 stamp="$venv/.kestrava-requirements"
 want=$(cat "$root/requirements/build.txt" "$root/requirements/runtime.txt" "$root/requirements/test.txt")
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  quiet_pip install --quiet --upgrade pip
   quiet_pip install --quiet -r "$root/requirements/build.txt" \
       -r "$root/requirements/runtime.txt" -r "$root/requirements/test.txt"
   printf '%s' "$want" > "$stamp"
