@@ -1,0 +1,290 @@
+// Single-feature counterfactual search for classification records.
+#include "kv/toolkit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+namespace py = pybind11;
+KV_MODULE_GLOBALS;
+
+namespace {
+
+double as_double(py::handle v) {
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+long setting(py::handle self, const char* name) { return kv::to_int(self.attr(name)).cast<long>(); }
+
+bool is_int_kind(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+// Evenly spaced values over [lb, ub] (both included), as integers when the
+// record's value is an integer, else rounded floats; ascending, no duplicates.
+struct Grid {
+  bool integer = false;
+  std::vector<double> values;
+
+  py::array array() const {
+    if (integer) {
+      py::array_t<std::int64_t> a((py::ssize_t)values.size());
+      for (size_t i = 0; i < values.size(); ++i) a.mutable_data()[i] = (std::int64_t)values[i];
+      return a;
+    }
+    py::array_t<double> a((py::ssize_t)values.size());
+    std::copy(values.begin(), values.end(), a.mutable_data());
+    return a;
+  }
+
+  py::object item(size_t i) const {
+    return integer ? py::object(py::int_((std::int64_t)values[i])) : py::object(py::float_(values[i]));
+  }
+
+  // The grid sorted by distance from x (stable, so the lower of two equally
+  // distant values comes first).
+  Grid nearest_first(double x) const {
+    std::vector<size_t> order(values.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return std::fabs(values[a] - x) < std::fabs(values[b] - x); });
+    Grid out;
+    out.integer = integer;
+    for (size_t i : order) out.values.push_back(values[i]);
+    return out;
+  }
+};
+
+Grid grid_rule(py::handle self, double lb, double ub, py::handle x) {
+  long intervals = setting(self, "INTERVALS");
+  long decimals = setting(self, "DECIMALS");
+  Grid g;
+  g.integer = is_int_kind(x);
+  if (g.integer && !(std::isfinite(lb) && std::isfinite(ub)))
+    kv::raise_value_error("The bounds of an integer feature must be finite numbers");
+  double step = intervals > 1 ? (ub - lb) / (double)(intervals - 1) : 0.0;
+  double factor = std::pow(10.0, (double)decimals);
+  for (long i = 0; i < intervals; ++i) {
+    double v = (intervals > 1 && i == intervals - 1) ? ub : (double)i * step + lb;
+    if (g.integer)
+      v = std::trunc(v);
+    else
+      v = std::nearbyint(v * factor) / factor;  // half to even, as NumPy rounds
+    g.values.push_back(v);
+  }
+  std::sort(g.values.begin(), g.values.end());
+  g.values.erase(std::unique(g.values.begin(), g.values.end()), g.values.end());
+  return g;
+}
+
+// Rows that are copies of the record with one column replaced.
+py::object table(py::handle self, py::handle input_data, py::handle feature, py::handle column, size_t rows) {
+  py::list data;
+  for (size_t i = 0; i < rows; ++i) data.append(input_data);
+  py::object frame = G("pd").attr("DataFrame")(data, py::arg("columns") = self.attr("feature_columns"));
+  frame[feature] = column;
+  return frame;
+}
+
+// Position of the first prediction that differs from `prediction`; -1 when none.
+long first_change(py::handle predictions, py::handle prediction) {
+  long i = 0;
+  for (py::handle p : predictions) {
+    int ne = PyObject_RichCompareBool(p.ptr(), prediction.ptr(), Py_NE);
+    if (ne < 0) throw py::error_already_set();
+    if (ne) return i;
+    ++i;
+  }
+  return -1;
+}
+
+py::object row_list(py::handle values, long index) { return values[py::int_(index)].attr("tolist")(); }
+
+void init(py::object self, py::object model, py::object base_values, py::object categorical_counts,
+          py::object standard_devs, py::object lower_bounds, py::object upper_bounds) {
+  py::setattr(self, "model", model);
+  py::object config = model.attr("transaction").attr("config");
+  py::setattr(self, "feature_columns", config.attr("features"));
+  py::setattr(self, "categorical_columns", config.attr("categorical_features"));
+  py::setattr(self, "base_values", base_values);
+  py::setattr(self, "categorical_counts", categorical_counts);
+  py::setattr(self, "standard_devs", standard_devs);
+  py::setattr(self, "upper_bounds", upper_bounds);
+  py::setattr(self, "lower_bounds", lower_bounds);
+}
+
+py::object cat_perturbs(py::object self, py::object input_data, py::object feature) {
+  py::object idx = self.attr("feature_columns").attr("index")(feature);
+  py::object current = input_data[idx];
+  py::list categories;
+  for (py::handle key : self.attr("categorical_counts")[idx]) {
+    int ne = PyObject_RichCompareBool(key.ptr(), current.ptr(), Py_NE);
+    if (ne < 0) throw py::error_already_set();
+    if (ne) categories.append(key);
+  }
+  return table(self, input_data, feature, categories, py::len(categories));
+}
+
+py::object num_perturbs(py::object self, py::object input_data, py::object feature, py::object num_feature_perturbs) {
+  py::object feature_index = self.attr("feature_columns").attr("index")(feature);
+  double lb = as_double(self.attr("lower_bounds")[py::int_(0)][feature_index]);
+  double ub = as_double(self.attr("upper_bounds")[py::int_(0)][feature_index]);
+  py::object x = input_data[feature_index];
+  Grid grid = grid_rule(self, lb, ub, x);
+  num_feature_perturbs[feature_index] = grid.array();
+  Grid ordered = grid.nearest_first(as_double(x));
+  return table(self, input_data, feature, ordered.array(), ordered.values.size());
+}
+
+py::object optimized_num_cf(py::object self, py::object input_data, py::object index, py::object prediction,
+                            py::object lb, py::object ub, py::object recursion) {
+  py::object feature_name = self.attr("feature_columns")[index];
+  py::object x = input_data[index];
+  Grid values = grid_rule(self, as_double(lb), as_double(ub), x).nearest_first(as_double(x));
+  py::object frame = table(self, input_data, feature_name, values.array(), values.values.size());
+  py::object points = frame.attr("values");
+  py::object response = self.attr("model").attr("predict")(points);
+  long cf_index = first_change(response[py::int_(1)], prediction);
+  if (cf_index < 0) return py::none();
+
+  double value = values.values[cf_index];
+  double x_rounded = as_double(kv::round(x, py::int_(setting(self, "DECIMALS"))));
+  if (value < x_rounded) {
+    lb = values.item(cf_index);
+    if (cf_index >= 1) ub = values.item(cf_index - 1);
+  } else {
+    if (cf_index >= 1) lb = values.item(cf_index - 1);
+    ub = values.item(cf_index);
+  }
+  long depth = kv::to_int(recursion).cast<long>() + 1;
+  if (depth > setting(self, "MAX_RECURSION")) {
+    G("print")("Exiting optimization as max recursion limit reached.");
+    return row_list(points, cf_index);
+  }
+  double lo = as_double(lb), hi = as_double(ub);
+  auto deeper = [&] {
+    return self.attr("_LoneTraitFlip__get_optimized_num_cf")(input_data, index, prediction, lb, ub, py::int_(depth));
+  };
+  if (values.integer) return std::fabs(hi - lo) > 1.0 ? deeper() : row_list(points, cf_index);
+  double tolerance = std::pow(10.0, -(double)setting(self, "DECIMALS")) + 1e-5 * std::fabs(lo);
+  return std::fabs(hi - lo) <= tolerance ? row_list(points, cf_index) : deeper();
+}
+
+py::object explain(py::object self, py::object data, py::object prediction, py::object explanation_features) {
+  PyObject* copy = PySequence_List(data.ptr());
+  if (!copy) throw py::error_already_set();
+  py::list input_data = py::reinterpret_steal<py::list>(copy);
+  py::dict num_feature_perturbs;
+  py::object categorical_columns = self.attr("categorical_columns");
+  py::list tables;
+  for (py::handle feature : explanation_features) {
+    int categorical = PySequence_Contains(categorical_columns.ptr(), feature.ptr());
+    if (categorical < 0) throw py::error_already_set();
+    py::object t = categorical ? self.attr("_LoneTraitFlip__get_cat_feature_perturbs")(
+                                     py::arg("input_data") = input_data, py::arg("feature") = feature)
+                               : self.attr("_LoneTraitFlip__get_num_feature_perturbs")(
+                                     py::arg("input_data") = input_data, py::arg("feature") = feature,
+                                     py::arg("num_feature_perturbs") = num_feature_perturbs);
+    if (py::len(t) > 0) tables.append(t);
+  }
+  if (tables.empty()) return py::dict();
+  py::object perturbs = G("pd").attr("concat")(tables, py::arg("ignore_index") = true);
+  py::object values = perturbs.attr("values");
+  py::object response = self.attr("model").attr("predict")(values);
+  py::object probabilities = response[py::int_(0)];
+  py::object predictions = response[py::int_(1)];
+  long cf_index = first_change(predictions, prediction);
+  if (cf_index < 0) return py::dict();
+
+  py::object cf = row_list(values, cf_index);
+  long changed = -1;
+  for (size_t i = 0; i < py::len(input_data); ++i) {
+    int ne = PyObject_RichCompareBool(py::object(cf[py::int_(i)]).ptr(), input_data[i].ptr(), Py_NE);
+    if (ne < 0) throw py::error_already_set();
+    if (ne) {
+      changed = (long)i;
+      break;
+    }
+  }
+  if (changed < 0) {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    throw py::error_already_set();
+  }
+  py::int_ changed_index(changed);
+  int categorical = PySequence_Contains(self.attr("categorical_counts").ptr(), changed_index.ptr());
+  if (categorical < 0) throw py::error_already_set();
+  if (!categorical) {
+    py::list grid = num_feature_perturbs[changed_index].attr("tolist")();
+    py::object changed_feature = cf[changed_index];
+    long index = kv::to_int(grid.attr("index")(changed_feature)).cast<long>();
+    py::object x_rounded = kv::round(input_data[changed], self.attr("DECIMALS"));
+    double xr = as_double(x_rounded);
+    long last = (long)py::len(grid) - 1;
+    py::object lb, ub;
+    if (as_double(changed_feature) < xr) {
+      lb = grid[index];
+      ub = index == last || !(as_double(grid[index + 1]) < xr) ? x_rounded : py::object(grid[index + 1]);
+    } else {
+      lb = index == 0 || !(as_double(grid[index - 1]) > xr) ? x_rounded : py::object(grid[index - 1]);
+      ub = grid[index];
+    }
+    py::object refined =
+        self.attr("_LoneTraitFlip__get_optimized_num_cf")(input_data, changed_index, prediction, lb, ub, py::int_(0));
+    if (kv::truthy(refined)) cf = refined;
+  }
+  py::list fi;
+  for (size_t i = 0; i < py::len(input_data); ++i) fi.append(py::int_(0));
+  fi[(size_t)changed] = py::float_(1.0);
+  py::dict out;
+  out["counterfactual"] = cf;
+  out["feature_importance"] = fi;
+  out["outcome"] = predictions[py::int_(cf_index)];
+  out["probability"] = G("max")(probabilities[py::int_(cf_index)]);
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lone_trait_flip, m) {
+  py::options options;
+  options.disable_function_signatures();
+  G.bind(m);
+  G.import_module("pandas", "pd");
+  G.import_module("numpy", "np");
+  G.import_from("kestrava.metrics.explainability.explainers.root_predictor", "BaseModel");
+
+  kv::ClassBuilder(G, "LoneTraitFlip")
+      .doc("Class for finding the single feature counterfactual for classification tabular data.\n\n"
+           "Single feature counterfactual is determined by changing the feature values in the input data point "
+           "one at a time and find the feature value for which the prediction changes.\n\n"
+           "Arguments:\n"
+           "    model: ML model for which explanations need to be generated.\n"
+           "    base_values: List of base values for each feature.\n"
+           "    categorical_counts: Dict of counts for each category in all categorical features.\n"
+           "    standard_devs: List of standard deviations for each feature.\n"
+           "    lower_bounds: List of lower bound values for each feature.\n"
+           "    upper_bounds: List of Upper bound values for each feature.")
+      .attr("INTERVALS", py::int_(10))
+      .attr("DECIMALS", py::int_(3))
+      .attr("MAX_RECURSION", py::int_(15))
+      .def("__init__", &init, py::arg("self"), py::arg("model"), py::arg("base_values"),
+           py::arg("categorical_counts"), py::arg("standard_devs"), py::arg("lower_bounds"),
+           py::arg("upper_bounds"))
+      .def("explain", &explain,
+           "Get the counterfactual for the given data and explanation_features.\n\n"
+           "Search for the counterfactual in the order of features in explanation_features which are sorted by "
+           "their weight in lime explantion.\n\n"
+           "Arguments:\n"
+           "    data: The input data point\n"
+           "    prediction: The prediction of input data point\n"
+           "    explanation_features: Features which should be changed while determining counterfactual",
+           py::arg("self"), py::arg("data"), py::arg("prediction"), py::arg("explanation_features"))
+      .def("__get_cat_feature_perturbs", &cat_perturbs, py::arg("self"), py::arg("input_data"), py::arg("feature"))
+      .def("__get_num_feature_perturbs", &num_perturbs, py::arg("self"), py::arg("input_data"), py::arg("feature"),
+           py::arg("num_feature_perturbs"))
+      .def("__get_optimized_num_cf", &optimized_num_cf, py::arg("self"), py::arg("input_data"), py::arg("index"),
+           py::arg("prediction"), py::arg("lb"), py::arg("ub"), py::arg("recursion"))
+      .finish();
+}
