@@ -66,14 +66,14 @@ def reference_weights(X, Y, eta, kernel, dof, zero_diagonal):
     return G / G.sum(axis=1, keepdims=True)
 
 
-@pytest.mark.parametrize("kernel", ["t", "gauss", "uniform"])
+@pytest.mark.parametrize("kernel, dof", [("t", 2.5), ("t", 3), ("t", 4), ("t", 40), ("gauss", 3), ("uniform", 3)])
 @pytest.mark.parametrize("same", [False, True], ids=["two", "one"])
-def test_similarity_weights_on_random_data(kernel, same):
+def test_similarity_weights_on_random_data(kernel, dof, same):
     rng = np.random.default_rng(4)
     X = rng.normal(size=(7, 3))
     Y = X if same else rng.normal(size=(5, 3))
-    got = aids.normalized_similarity_weight(X, None if same else Y, 0.7, kernel, 2.5, True)
-    np.testing.assert_allclose(got, reference_weights(X, Y, 0.7, kernel, 2.5, True), rtol=1e-10)
+    got = aids.normalized_similarity_weight(X, None if same else Y, 0.7, kernel, dof, True)
+    np.testing.assert_allclose(got, reference_weights(X, Y, 0.7, kernel, dof, True), rtol=1e-10)
     np.testing.assert_allclose(got.sum(axis=1), 1.0)
 
 

@@ -63,9 +63,20 @@ py::object similarity(const double* x, py::ssize_t n, const double* y, py::ssize
   const double t_scale = eta * eta * dof;
   const double t_power = -0.5 * (dof + 1);
   const double g_scale = eta * eta;
+  // whole and half-whole powers (every whole degree of freedom) by products
+  const double twice = -2.0 * t_power;
+  const bool by_products = twice >= 1 && twice <= 16 && twice == std::floor(twice);
+  const int whole = static_cast<int>(twice) / 2;
+  const bool half = static_cast<int>(twice) % 2 == 1;
+  auto t_weight = [&](double base) {
+    if (!by_products) return std::pow(base, t_power);
+    double p = half ? std::sqrt(base) : 1.0;
+    for (int i = 0; i < whole; ++i) p *= base;
+    return 1.0 / p;
+  };
   auto weight = [&](double d2) {
     switch (kernel) {
-      case Kernel::T: return std::pow(1 + d2 / t_scale, t_power);
+      case Kernel::T: return t_weight(1 + d2 / t_scale);
       case Kernel::Gauss: return std::exp(-0.5 * d2 / g_scale);
       case Kernel::Uniform: return 1.0;
     }

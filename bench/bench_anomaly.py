@@ -1,0 +1,148 @@
+"""Contrastive anomaly numerics against plain NumPy versions of the same formulas.
+
+- lc: likelihood compensation of one record and of a batch of 20 records
+  (linear model, 8 features, the default 50 epochs / 500 gradient samples);
+- similarity weights: 2,000 x 1,500 records of 8 features, each kernel, and
+  the one-matrix form on 2,000 records;
+- quantify_uncertainty: 2,000 test and 1,500 training records;
+- anomaly_score: 1,000,000 records.
+Each line prints the best time of several rounds and the NumPy/native ratio,
+after checking that both give the same numbers.
+"""
+import contextlib
+import io
+import math
+import timeit
+
+import numpy as np
+
+from kestrava.metrics.explainability.explainers.contrastive_anamoly import probe_aids, probe_core
+
+
+# ----------------------------------------------------------- NumPy baselines
+
+
+def np_gradient(x0, predict_proba, X_scales, N_grad=1000, seed=100):
+    rng = np.random.default_rng(seed)
+    M = len(x0)
+    H = rng.normal(0, X_scales, size=(N_grad, M))
+    fN = predict_proba(H + x0.reshape(1, -1))
+    t = (fN - fN.mean()).reshape(-1, 1)
+    return (H * t / (X_scales**2).reshape(1, -1)).sum(axis=0) / N_grad
+
+
+def np_prox(phi, mu):
+    mask1, mask2, mask3 = np.abs(phi) <= mu, phi < -mu, phi > mu
+    phi[mask1] = 0
+    phi[mask2] += mu
+    phi[mask3] -= mu
+    return phi
+
+
+def np_lc(Xtest, ytest, predict_proba, X_scales, sigma_yf, l2=0.1, l1_ratio=0.5, lr=0.05, lr_shrinkage=0.9,
+          itr_max=50, err_th=1e-4, N_grad=500, delta_init_scale=1e-8, seed=1):
+    Ntest, M = Xtest.shape
+    lam = 1 / sigma_yf**2
+    delta0 = np.random.default_rng(seed).normal(0, delta_init_scale, M)
+    delta, delta_old, objective_old = delta0.copy(), np.full(M, np.inf), -np.inf
+    G = np.zeros((M, Ntest))
+    for itr in range(itr_max):
+        X = Xtest + delta
+        fN = predict_proba(X)
+        ldy = (lam * (ytest - fN)).reshape(-1, 1)
+        for n in range(Ntest):
+            G[:, n] = np_gradient(X[n, :], predict_proba, X_scales=X_scales, N_grad=N_grad, seed=seed)
+        dPsi = (G @ ldy).sum(axis=1) / (-1.0 * Ntest)
+        phi = delta * (1 - lr * l2) - lr * dPsi
+        delta[:] = np_prox(phi, lr * l2 * l1_ratio)
+        dy2 = (ytest - predict_proba(Xtest + delta)) ** 2
+        objective = (lam * dy2).sum() / (2 * Ntest) + 0.5 * l2 * (delta**2).sum() \
+            + l2 * l1_ratio * np.abs(delta).sum() - 0.5 * math.log(2 * math.pi)
+        ddd = delta + delta0
+        err_del = np.sqrt(((ddd - delta_old) ** 2).sum() / (ddd**2).sum())
+        err_obs = abs(objective - objective_old) / abs(objective)
+        if err_del <= err_th and err_obs <= err_th:
+            break
+        delta_old[:] = delta
+        objective_old = objective
+        lr *= lr_shrinkage
+    return delta
+
+
+def np_weights(X, Y, eta=1, kernel="t", dof=3, zero_diagonal=True):
+    D2 = -2.0 * (X @ Y.T) + (X**2).sum(axis=1).reshape(-1, 1) + (Y**2).sum(axis=1).reshape(1, -1)
+    if kernel == "t":
+        G = (1 + D2 / (eta**2 * dof)) ** (-0.5 * (dof + 1))
+    elif kernel == "gauss":
+        G = np.exp(-0.5 * D2 / (eta * eta))
+    else:
+        G = np.ones(D2.shape)
+    if X.shape == Y.shape and (X == Y).all() and zero_diagonal:
+        G[np.arange(len(X)), np.arange(len(X))] = 0.0
+    return G / G.sum(axis=1).reshape(-1, 1)
+
+
+def np_uncertainty(predict_proba, Xtest, Xtrain, ytrain, bb0=0.1, bb1=0, kernel="t", eta=1, dof=3):
+    a = 1 + 0.5 * bb1 + 0.5
+    W = np_weights(Xtest, Xtrain, eta, kernel, dof, True)
+    Dy2 = ((ytrain - predict_proba(Xtrain)) ** 2).reshape(-1, 1)
+    b = bb0 + 0.5 * (1 + bb1) * (W @ Dy2)
+    return np.sqrt(b / (a - 1)).flatten()
+
+
+def np_anomaly(X, y, predict_proba, sigma_yf=1):
+    a1 = -0.5 * np.log(2 * np.pi) - 0.5 * np.log(sigma_yf**2)
+    a2 = -(y.flatten() - predict_proba(X)) ** 2 / (2 * sigma_yf**2)
+    return -(a1 + a2)
+
+
+# ------------------------------------------------------------------ runner
+
+
+def best(fn, rounds):
+    return min(timeit.repeat(fn, number=1, repeat=rounds))
+
+
+def compare(name, native, baseline, rounds=5, rtol=1e-9):
+    a, b = native(), baseline()
+    np.testing.assert_allclose(a, b, rtol=rtol, atol=1e-12)
+    tn, tb = best(native, rounds), best(baseline, rounds)
+    print(f"{name:<44} native {tn * 1e3:9.2f} ms   numpy {tb * 1e3:9.2f} ms   ratio {tb / tn:6.2f}x")
+
+
+def main():
+    rng = np.random.default_rng(0)
+    M = 8
+    coef = rng.normal(size=M)
+    model = lambda X: X @ coef  # noqa: E731
+
+    for ntest in (1, 20):
+        X = rng.normal(size=(ntest, M))
+        y = model(X) + rng.normal(0, 3, ntest)
+        scales, sigma = np.ones(M), np.ones(ntest)
+        quiet = contextlib.redirect_stdout(io.StringIO())
+
+        def native():
+            with quiet:
+                return probe_core.lc(X, y, model, X_scales=scales, sigma_yf=sigma)[0]
+
+        compare(f"lc, {ntest} record(s)", native, lambda: np_lc(X, y, model, scales, sigma), rounds=3, rtol=1e-7)
+
+    X, Y = rng.normal(size=(2000, M)), rng.normal(size=(1500, M))
+    for kernel in ("t", "gauss", "uniform"):
+        compare(f"similarity weights 2000x1500, {kernel}",
+                lambda: probe_aids.normalized_similarity_weight(X, Y, 1, kernel, 3, True),
+                lambda: np_weights(X, Y, 1, kernel, 3, True))
+    compare("similarity weights one matrix 2000, t",
+            lambda: probe_aids.normalized_similarity_weight(X), lambda: np_weights(X, X))
+    ytrain = model(Y) + rng.normal(0, 1, len(Y))
+    compare("quantify_uncertainty 2000 x 1500",
+            lambda: probe_aids.quantify_uncertainty(model, X, Y, ytrain), lambda: np_uncertainty(model, X, Y, ytrain))
+    big = rng.normal(size=(1_000_000, M))
+    ybig = model(big) + rng.normal(size=len(big))
+    compare("anomaly_score 1,000,000 records", lambda: probe_aids.anomaly_score(big, ybig, model, 2.0),
+            lambda: np_anomaly(big, ybig, model, 2.0))
+
+
+if __name__ == "__main__":
+    main()
