@@ -64,12 +64,25 @@ inline py::object fairness_features(py::handle self, py::handle metrics_to_evalu
   return result;
 }
 
+// Binds the names evaluate_fairness and fairness_metric_class look up.
+inline void import_fairness_metric_names(const Globals& g) {
+  g.import_from("kestrava.common.utils.measure_journal", "MetricLogger");
+  g.import_from("kestrava.core.metric", "Metric");
+  g.import_from("kestrava.common.utils.constants", "MeasureFamilyType");
+  g.import_from("kestrava.common.utils.constants", "FairnessMetricType");
+  g.import_from("tessaly.lookup", "service_provider");
+  g.import_from("pyspark.sql", "SparkSession");
+  g.import_from("pyspark.sql", "DataFrame");
+  g.import_from("kestrava.metrics.fairness.impl.equity_tools", "FairnessMetricUtils");
+  g.import_module("numpy", "np");
+}
+
 // evaluate() of a fairness metric. Checks the declared argument kinds, logs
 // `texts.started`, then (inside guarded_evaluation) checks the inputs and the
 // settings every fairness metric needs, raising ValueError on the first fault,
 // and runs `body(const FairnessRun&, py::list& values)`. Logs `texts.finished`
 // and returns {metric type: values}.
-// The module must have imported MetricLogger, FairnessMetricUtils and DataFrame.
+// The module must have imported those names (import_fairness_metric_names).
 template <typename Body>
 py::object evaluate_fairness(const Globals& g, const FairnessTexts& texts, py::handle self, py::handle spark,
                              py::handle configuration, py::handle data_frame, py::handle evaluation_request,
@@ -130,7 +143,7 @@ py::object evaluate_fairness(const Globals& g, const FairnessTexts& texts, py::h
 // The class of a fairness metric on `Metric`: its family (FAIRNESS), its type
 // (FairnessMetricType.<type_member>.value) and `evaluate` with its empty
 // defaults; the caller adds the rest and finishes it. The module must have
-// imported Metric, MeasureFamilyType and FairnessMetricType.
+// imported those names (import_fairness_metric_names).
 template <typename Evaluate>
 ClassBuilder fairness_metric_class(const Globals& g, const char* name, const char* doc, const char* type_member,
                                    Evaluate&& evaluate, py::handle empty_request, py::handle empty_sources) {

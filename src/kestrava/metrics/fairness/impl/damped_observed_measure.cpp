@@ -77,16 +77,8 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
 
 PYBIND11_MODULE(damped_observed_measure, m) {
   G.bind(m);
-  G.import_from("kestrava.common.utils.measure_journal", "MetricLogger");
-  G.import_from("kestrava.core.metric", "Metric");
-  G.import_from("kestrava.common.utils.constants", "MeasureFamilyType");
-  G.import_from("kestrava.common.utils.constants", "FairnessMetricType");
+  kv::import_fairness_metric_names(G);
   G.import_module("solvane.fairness.metrics.metrics", "sed_metric");
-  G.import_from("tessaly.lookup", "service_provider");
-  G.import_from("pyspark.sql", "SparkSession");
-  G.import_from("pyspark.sql", "DataFrame");
-  G.import_from("kestrava.metrics.fairness.impl.equity_tools", "FairnessMetricUtils");
-  G.import_module("numpy", "np");
 
   py::dict empty_request;
   py::list empty_sources;
