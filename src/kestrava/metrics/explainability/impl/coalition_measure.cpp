@@ -1,7 +1,7 @@
 // SHAP metric plug-in: explains a whole frame on the driver, or in job mode
 // hands the partitions to the explanation engine on the executors while a
 // Spark accumulator merges every chunk's global explanation.
-#include "kv/toolkit.hpp"
+#include "kv/explain_metric.hpp"
 
 #include <cmath>
 #include <string>
@@ -176,18 +176,12 @@ PYBIND11_MODULE(coalition_measure, m) {
   G.bind(m);
   G.import_module("pandas", "pd");
   G.import_module("numpy", "np");
+  kv::import_explain_metric_names(G);
   G.import_from("pyspark", "SparkFiles");
-  G.import_from("pyspark.sql", "SparkSession");
   G.import_from("pyspark.accumulators", "AccumulatorParam");
-  G.import_from("tessaly.lookup", "service_provider");
-  G.import_from("kestrava.core.metric", "Metric");
-  G.import_from("kestrava.common.utils.constants", "ExplainabilityMetricType");
-  G.import_from("kestrava.common.utils.constants", "MeasureFamilyType");
-  G.import_from("kestrava.common.utils.measure_journal", "MetricLogger");
   G.import_from("kestrava.metrics.explainability.impl.rationale_engine", "RationaleEngine");
   G.import_from("kestrava.metrics.explainability.explainers.shap.coalition_sampler", "CoalitionSampler");
   G.import_from("kestrava.metrics.explainability.explainers.shap.coalition_forester", "CoalitionForester");
-  G.import_from("kestrava.metrics.explainability.rationale_settings", "ExplainConfig");
   G.import_from("kestrava.metrics.explainability.rationale_vault", "ExplanationsStore");
   G.import_from("kestrava.metrics.explainability.entity.constants", "ShapAlgorithm");
   G.import_from("kestrava.metrics.explainability.entity.constants", "ShapAggregationMethod");
@@ -200,16 +194,9 @@ PYBIND11_MODULE(coalition_measure, m) {
 
   py::object register_metric = G("service_provider")(G("Metric"));
   py::object measure =
-      kv::ClassBuilder(G, "CoalitionMeasure", py::make_tuple(G("Metric")))
-          .doc("SHAP explanations of the records of a data frame, on the driver or, in job mode, on the executors.")
-          .def("get_measure_family_type",
-               [](py::object self) { return G("MeasureFamilyType").attr("EXPLAINABILITY").attr("value"); },
-               py::arg("self"))
-          .def("get_metric_type",
-               [](py::object self) {
-                 return kv::check_result(G("ExplainabilityMetricType").attr("SHAP").attr("value"), kv::Kind::Text);
-               },
-               py::arg("self"))
+      kv::explain_metric_class(
+          G, "CoalitionMeasure",
+          "SHAP explanations of the records of a data frame, on the driver or, in job mode, on the executors.", "SHAP")
           .def(
               "evaluate",
               [](py::object self, py::object spark, py::object configuration, py::object data_frame,

@@ -1,7 +1,7 @@
 // LIME metric: explains the records of a Spark frame with the first LIME
 // explainer (tabular, text, image) that supports the configuration. Defined
 // for direct callers; the class is not registered with the service locator.
-#include "kv/toolkit.hpp"
+#include "kv/explain_metric.hpp"
 
 namespace py = pybind11;
 KV_MODULE_GLOBALS;
@@ -9,8 +9,6 @@ KV_MODULE_GLOBALS;
 namespace {
 
 const char* const kModuleName = "kestrava.metrics.explainability.impl.surrogate_measure";
-
-py::object metric_value() { return G("ExplainabilityMetricType").attr("LIME").attr("value"); }
 
 py::object first_present(py::handle map, const char* key, const char* fallback) {
   py::object v = map.attr("get")(key);
@@ -39,7 +37,7 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
   py::object categorical_features = get("categorical_columns");
   py::object training_stats = inner[py::str("explainability")][py::str("training_statistics")];
   py::list metric_types;
-  metric_types.append(metric_value());
+  metric_types.append(kv::explain_metric_type(G, "LIME"));
   // The text and image explainers read the prediction and probability
   // columns of every record: without them each of their calls fails.
   py::object prediction_column = first_present(inner, "prediction", "prediction_column");
@@ -56,36 +54,24 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
   py::object explain = explainer.attr("explain");
   py::object data = data_frame.attr("toPandas")();
   py::object explanations = explain(py::arg("data") = data, py::arg("scoring_fn") = kwargs.attr("get")("scoring_fn"));
-  py::dict result;
-  result[self.attr("get_metric_type")()] = explanations;
-  return kv::check_result(result, kv::Kind::Map);
+  return kv::metric_result(self, explanations);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(surrogate_measure, m) {
   G.bind(m);
-  G.import_from("pyspark.sql", "SparkSession");
-  G.import_from("tessaly.lookup", "service_provider");
-  G.import_from("kestrava.common.utils.measure_journal", "MetricLogger");
-  G.import_from("kestrava.core.metric", "Metric");
-  G.import_from("kestrava.common.utils.constants", "ExplainabilityMetricType");
-  G.import_from("kestrava.common.utils.constants", "MeasureFamilyType");
+  kv::import_explain_metric_names(G);
   G.import_from("kestrava.metrics.explainability.explainers.grid_reasoner", "LimeTabularExplainer");
   G.import_from("kestrava.metrics.explainability.explainers.lime.token_reasoner", "TokenReasoner");
   G.import_from("kestrava.metrics.explainability.explainers.lime.pixel_reasoner", "PixelReasoner");
-  G.import_from("kestrava.metrics.explainability.rationale_settings", "ExplainConfig");
 
   py::dict evaluate_request;
   py::list evaluate_sources;
 
-  kv::ClassBuilder(G, "SurrogateMeasure", py::make_tuple(G("Metric")))
-      .doc("LIME explanations of the records of a Spark data frame (tabular, text or image data).")
-      .def("get_measure_family_type",
-           [](py::object self) { return G("MeasureFamilyType").attr("EXPLAINABILITY").attr("value"); },
-           py::arg("self"))
-      .def("get_metric_type", [](py::object self) { return kv::check_result(metric_value(), kv::Kind::Text); },
-           py::arg("self"))
+  kv::explain_metric_class(G, "SurrogateMeasure",
+                           "LIME explanations of the records of a Spark data frame (tabular, text or image data).",
+                           "LIME")
       .def("evaluate", &evaluate, py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame"),
            py::arg("evaluation_request") = evaluate_request, py::arg("sources") = evaluate_sources)
       .def("__get_explainer", &get_explainer, py::arg("self"), py::arg("config"))
