@@ -5,6 +5,7 @@ import logging
 import pandas as pd
 import pytest
 
+from _fake_metric import FakeMetric
 from kestrava.common.utils.module_scout import discover_group_metrics
 from kestrava.core.measure_family import MeasureFamily
 from kestrava.core.metric import Metric
@@ -68,18 +69,6 @@ def test_base_is_abstract_and_not_registered():
     with pytest.raises(TypeError, match="abstract"):
         CustomQualityMetric()
     assert not any(type(m) is CustomQualityMetric for m in global_lookup.lookup_all(Metric))
-
-
-class FakeMetric:
-    def __init__(self, name, result):
-        self.name, self.result, self.calls = name, result, []
-
-    def get_metric_type(self):
-        return self.name
-
-    def compute_metrics(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.result
 
 
 def test_group_files_own_entries_and_passes_arguments(monkeypatch, caplog):

@@ -5,22 +5,11 @@ import logging
 import pandas as pd
 import pytest
 
+from _fake_metric import FakeMetric
 from kestrava.core.measure_family import MeasureFamily
 from kestrava.metrics.explainability.impl import rationale_measures_judge
 from kestrava.metrics.explainability.impl.rationale_measures_judge import RationaleMeasuresJudge
 from tessaly.lookup import global_lookup
-
-
-class FakeMetric:
-    def __init__(self, name, result):
-        self.name, self.result, self.calls = name, result, []
-
-    def get_metric_type(self):
-        return self.name
-
-    def compute_metrics(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.result
 
 
 def messages(caplog):
