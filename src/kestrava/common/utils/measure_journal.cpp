@@ -22,22 +22,8 @@ py::object json_format(py::handle level, py::handle msg, py::handle attrs) {
       }
     } else {
       for (py::handle pair : attrs.attr("items")()) {
-        // `for k, v in attrs.items()` unpacking
-        py::iterator it = py::iter(pair);
-        py::object parts[2];
-        int n = 0;
-        for (; it != py::iterator::sentinel(); ++it) {
-          if (n == 2) {
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-            throw py::error_already_set();
-          }
-          parts[n++] = py::reinterpret_borrow<py::object>(*it);
-        }
-        if (n < 2) {
-          PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", n);
-          throw py::error_already_set();
-        }
-        record[parts[0]] = parts[1];
+        auto [key, value] = kv::unpack<2>(pair);  // `for k, v in attrs.items()`
+        record[key] = value;
       }
     }
   }
