@@ -278,6 +278,19 @@ class Handling {
   PyObject* previous_;  // owned reference (may be null)
 };
 
+// Takes one level of Python's recursion limit while alive, for C++ code that
+// recurses over nested values (RecursionError "maximum recursion depth
+// exceeded<where>" past the limit).
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // True when the pending error matches the Python exception class.
 bool matches(py::error_already_set& err, py::handle exc_type);
 

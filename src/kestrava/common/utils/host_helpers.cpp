@@ -6,12 +6,7 @@ KV_MODULE_GLOBALS;
 
 namespace {
 
-struct Depth {
-  Depth() {
-    if (Py_EnterRecursiveCall(" while walking nested values")) throw py::error_already_set();
-  }
-  ~Depth() { Py_LeaveRecursiveCall(); }
-};
+constexpr const char* kDepth = " while walking nested values";
 
 py::object get(py::object obj, py::object path, py::object dflt) {
   kv::arg_map(obj, "obj");
@@ -47,7 +42,7 @@ py::object get(py::object obj, py::object path, py::object dflt) {
 }
 
 void cleanup_null_values(py::handle json_obj) {
-  Depth guard;
+  kv::RecursionGuard guard(kDepth);
   py::list keys(json_obj.attr("keys")());
   for (py::handle key : keys) {
     py::object value = json_obj[key];
@@ -66,7 +61,7 @@ py::object python_types(py::handle obj) {
       PyBool_Check(p))
     return py::reinterpret_borrow<py::object>(obj);
 
-  Depth guard;
+  kv::RecursionGuard guard(kDepth);
   py::object np = G("np");
   py::object ndarray = np.attr("ndarray");
   if (PyList_Check(p) || py::isinstance(obj, ndarray)) {

@@ -13,13 +13,6 @@ inline Ref steal(PyObject* p) {
 }
 inline Ref borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
-struct Depth {
-  Depth() {
-    if (Py_EnterRecursiveCall(" while merging nested maps")) throw py::error_already_set();
-  }
-  ~Depth() { Py_LeaveRecursiveCall(); }
-};
-
 // numpy.issubdtype(type(v), numpy.number), with the plain kinds answered directly
 bool is_number(PyObject* v) {
   PyTypeObject* t = Py_TYPE(v);
@@ -64,7 +57,7 @@ void merge_entry(PyObject* d1, PyObject* out, PyObject* key, PyObject* v2) {
 }
 
 Ref merge(PyObject* d1, PyObject* d2) {
-  Depth guard;
+  kv::RecursionGuard guard(" while merging nested maps");
   Ref out = PyDict_CheckExact(d1) ? steal(PyDict_Copy(d1)) : borrow(d1).attr("copy")();
   if (PyDict_CheckExact(d2)) {
     Py_ssize_t pos = 0, size = PyDict_GET_SIZE(d2);
