@@ -12,6 +12,7 @@
 // (a change costs beta + 1, one standardised unit). The constant c is set by a
 // bisection search over restarts; the result is the point of smallest
 // elastic-net distance found that satisfies the mode's class condition.
+#include "kv/dense.hpp"
 #include "kv/toolkit.hpp"
 
 #include <algorithm>
@@ -56,11 +57,7 @@ bool is_integer_value(py::handle v) {
   return PyLong_Check(v.ptr()) || py::isinstance(v, G("np").attr("integer"));
 }
 
-double as_double(py::handle v) {
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
+using kv::dense::number;
 
 // Optional number: NaN when the value is null or not a number.
 double maybe_double(py::handle v) {
@@ -163,7 +160,7 @@ class Search {
         continue;
       }
       num_pos_.push_back(j);
-      double v0 = as_double(x0_[j]);
+      double v0 = number(x0_[j]);
       if (!std::isfinite(v0))
         kv::raise_value_error("The value of feature " + std::to_string(j) + " is not a finite number");
       double lo = std::isfinite(lb[j]) ? std::min(lb[j], v0) : v0;

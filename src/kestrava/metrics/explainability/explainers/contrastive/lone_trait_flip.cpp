@@ -1,4 +1,5 @@
 // Single-feature counterfactual search for classification records.
+#include "kv/dense.hpp"
 #include "kv/toolkit.hpp"
 
 #include <algorithm>
@@ -12,11 +13,7 @@ KV_MODULE_GLOBALS;
 
 namespace {
 
-double as_double(py::handle v) {
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
+using kv::dense::number;
 
 long setting(py::handle self, const char* name) { return kv::to_int(self.attr(name)).cast<long>(); }
 
@@ -129,12 +126,12 @@ py::object cat_perturbs(py::object self, py::object input_data, py::object featu
 
 py::object num_perturbs(py::object self, py::object input_data, py::object feature, py::object num_feature_perturbs) {
   py::object feature_index = self.attr("feature_columns").attr("index")(feature);
-  double lb = as_double(self.attr("lower_bounds")[py::int_(0)][feature_index]);
-  double ub = as_double(self.attr("upper_bounds")[py::int_(0)][feature_index]);
+  double lb = number(self.attr("lower_bounds")[py::int_(0)][feature_index]);
+  double ub = number(self.attr("upper_bounds")[py::int_(0)][feature_index]);
   py::object x = input_data[feature_index];
   Grid grid = grid_rule(self, lb, ub, x);
   num_feature_perturbs[feature_index] = grid.array();
-  Grid ordered = grid.nearest_first(as_double(x));
+  Grid ordered = grid.nearest_first(number(x));
   return table(self, input_data, feature, ordered.array(), ordered.values.size());
 }
 
@@ -142,7 +139,7 @@ py::object optimized_num_cf(py::object self, py::object input_data, py::object i
                             py::object lb, py::object ub, py::object recursion) {
   py::object feature_name = self.attr("feature_columns")[index];
   py::object x = input_data[index];
-  Grid values = grid_rule(self, as_double(lb), as_double(ub), x).nearest_first(as_double(x));
+  Grid values = grid_rule(self, number(lb), number(ub), x).nearest_first(number(x));
   py::object frame = table(self, input_data, feature_name, values.array(), values.values.size());
   py::object points = frame.attr("values");
   py::object response = self.attr("model").attr("predict")(points);
@@ -150,7 +147,7 @@ py::object optimized_num_cf(py::object self, py::object input_data, py::object i
   if (cf_index < 0) return py::none();
 
   double value = values.values[cf_index];
-  double x_rounded = as_double(kv::round(x, py::int_(setting(self, "DECIMALS"))));
+  double x_rounded = number(kv::round(x, py::int_(setting(self, "DECIMALS"))));
   if (value < x_rounded) {
     lb = values.item(cf_index);
     if (cf_index >= 1) ub = values.item(cf_index - 1);
@@ -163,7 +160,7 @@ py::object optimized_num_cf(py::object self, py::object input_data, py::object i
     G("print")("Exiting optimization as max recursion limit reached.");
     return row_list(points, cf_index);
   }
-  double lo = as_double(lb), hi = as_double(ub);
+  double lo = number(lb), hi = number(ub);
   auto deeper = [&] {
     return self.attr("_LoneTraitFlip__get_optimized_num_cf")(input_data, index, prediction, lb, ub, py::int_(depth));
   };
@@ -220,14 +217,14 @@ py::object explain(py::object self, py::object data, py::object prediction, py::
     py::object changed_feature = cf[changed_index];
     long index = kv::to_int(grid.attr("index")(changed_feature)).cast<long>();
     py::object x_rounded = kv::round(input_data[changed], self.attr("DECIMALS"));
-    double xr = as_double(x_rounded);
+    double xr = number(x_rounded);
     long last = (long)py::len(grid) - 1;
     py::object lb, ub;
-    if (as_double(changed_feature) < xr) {
+    if (number(changed_feature) < xr) {
       lb = grid[index];
-      ub = index == last || !(as_double(grid[index + 1]) < xr) ? x_rounded : py::object(grid[index + 1]);
+      ub = index == last || !(number(grid[index + 1]) < xr) ? x_rounded : py::object(grid[index + 1]);
     } else {
-      lb = index == 0 || !(as_double(grid[index - 1]) > xr) ? x_rounded : py::object(grid[index - 1]);
+      lb = index == 0 || !(number(grid[index - 1]) > xr) ? x_rounded : py::object(grid[index - 1]);
       ub = grid[index];
     }
     py::object refined =
