@@ -1,5 +1,6 @@
 // Contrastive explanations (pertinent positives and negatives) of structured
 // records of a classification model.
+#include "kv/explain_error.hpp"
 #include "kv/toolkit.hpp"
 
 #include <algorithm>
@@ -267,14 +268,8 @@ py::object explain_row(py::object self, py::object data_row) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     kv::Handling h(e);
-    py::list vals;
-    vals.append(kv::pystr(e.value()));
-    py::object error = G("Error")(
-        py::arg("code") = "TORVE1001E",
-        py::arg("message") = kv::format("There was an error while computing the contrasive explanation. {0}", *vals),
-        py::arg("target") = G("ErrorTarget")("field", G("ExplainabilityMetricType").attr("CONTRASTIVE").attr("value")),
-        py::arg("vals") = vals);
-    explanation = G("ContrastiveExplanation")(py::arg("error") = error);
+    explanation = G("ContrastiveExplanation")(py::arg("error") = kv::explanation_error(
+        G, "There was an error while computing the contrasive explanation. {0}", e.value(), "CONTRASTIVE"));
   }
   return G("ContrastiveExplanationSchema")().attr("dump")(explanation);
 }

@@ -1,6 +1,7 @@
 // LIME explainer for images: decodes each record's image, segments it, has
 // LIME score perturbed copies through the caller's scoring function and
 // returns the input image and two outcome images as base64 PNG text.
+#include "kv/explain_error.hpp"
 #include "kv/toolkit.hpp"
 
 #include <algorithm>
@@ -12,7 +13,6 @@ KV_MODULE_GLOBALS;
 
 namespace {
 
-const char* const kErrorCode = "TORVE1001E";
 const char* const kErrorTemplate = "There was an error while computing the explanation. {0}";
 
 py::object cfg(py::handle self, const char* name) { return self.attr("config").attr(name); }
@@ -108,13 +108,7 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
 }
 
 py::object error_entity(py::handle failure) {
-  py::str text = kv::pystr(failure);
-  py::list vals;
-  vals.append(text);
-  py::object target = G("ErrorTarget")("field", G("ExplainabilityMetricType").attr("LIME").attr("value"));
-  py::object error = G("Error")(py::arg("code") = kErrorCode, py::arg("message") = kv::format(kErrorTemplate, text),
-                                py::arg("target") = target, py::arg("vals") = vals);
-  return G("LimeExplanation")(py::arg("error") = error);
+  return G("LimeExplanation")(py::arg("error") = kv::explanation_error(G, kErrorTemplate, failure, "LIME"));
 }
 
 py::object explain_row(py::object self, py::object data_row) {

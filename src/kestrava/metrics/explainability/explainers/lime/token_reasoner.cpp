@@ -1,5 +1,6 @@
 // LIME text explainer: settings, stop-word removal, perturbation scoring through
 // the caller's function, and the two-prediction response with word positions.
+#include "kv/explain_error.hpp"
 #include "kv/toolkit.hpp"
 
 #include <algorithm>
@@ -392,14 +393,7 @@ py::object explain_row(py::object self, py::object data_row) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     kv::Handling h(e);
-    py::str reason = kv::pystr(e.value());
-    py::list vals;
-    vals.append(reason);
-    py::object error = G("Error")(
-        py::arg("code") = "TORVE1001E", py::arg("message") = kv::format(kExplainError, reason),
-        py::arg("target") = G("ErrorTarget")("field", G("ExplainabilityMetricType").attr("LIME").attr("value")),
-        py::arg("vals") = vals);
-    explanation = G("LimeExplanation")(py::arg("error") = error);
+    explanation = G("LimeExplanation")(py::arg("error") = kv::explanation_error(G, kExplainError, e.value(), "LIME"));
   }
   return G("LimeExplanationSchema")().attr("dump")(explanation);
 }
