@@ -7,9 +7,8 @@ namespace kv {
 
 struct FixedQualitySpec {
   const char* class_name;
-  const char* type;         // metric name, the class attribute TYPE
-  const char* logger_name;  // the defining module's path
-  const char* message;      // INFO line of every evaluate
+  const char* type;     // metric name, the class attribute TYPE
+  const char* message;  // INFO line of every evaluate, logged under the module's name
   double value;
 };
 
@@ -45,7 +44,7 @@ inline py::object build_fixed_quality_metric(const Globals& g, const FixedQualit
               [gp, spec](py::object self, py::object spark, py::object configuration, py::object data_frame,
                          py::object evaluation_request, py::object sources, py::kwargs kwargs) {
                 check_metric_args(configuration, evaluation_request, sources);
-                py::object logger = (*gp)("MetricLogger")(spec.logger_name);
+                py::object logger = (*gp)("MetricLogger")(gp->module_name());
                 logger.attr("log_info")(spec.message);
                 py::dict result;
                 result[self.attr("get_metric_type")()] = py::float_(spec.value);

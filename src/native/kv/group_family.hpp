@@ -1,7 +1,8 @@
 // Group evaluator that runs the discovered metrics of one group and wraps
 // their gathered results as {<group>: {"metrics": ..., "sources": [...]}}.
 // Used by the drift and custom quality groups; they differ in their log
-// lines and in how a metric's result is taken into the gathered map.
+// lines and in how a metric's result is taken into the gathered map. The
+// logger is named after the defining module.
 #pragma once
 
 #include "kv/toolkit.hpp"
@@ -11,7 +12,6 @@ namespace kv {
 struct GroupFamilySpec {
   const char* class_name;
   const char* group_name;
-  const char* logger_name;
   const char* init_message;   // INFO line written by the constructor
   const char* group_message;  // INFO line written before the first metric runs
   // Takes one metric's result (a map; a null result arrives as an empty map)
@@ -47,7 +47,7 @@ inline py::object build_group_family(const Globals& g, const GroupFamilySpec& sp
       .def(
           "__init__",
           [gp, spec](py::object self) {
-            self.attr("logger") = (*gp)("MetricLogger")(spec.logger_name);
+            self.attr("logger") = (*gp)("MetricLogger")(gp->module_name());
             self.attr("logger").attr("log_info")(spec.init_message);
           },
           py::arg("self"))

@@ -9,6 +9,5 @@ PYBIND11_MODULE(tailored_curve_integral, m) {
   kv::import_fixed_quality_names(G);
 
   kv::build_fixed_quality_metric(
-      G, {"TailoredCurveIntegralEvaluator", "tailored_curve_integral", "kestrava.metrics.custom_quality_metric.impl.tailored_curve_integral",
-          "Tailored Curve Integral evaluated", 0.96496});
+      G, {"TailoredCurveIntegralEvaluator", "tailored_curve_integral", "Tailored Curve Integral evaluated", 0.96496});
 }

@@ -22,7 +22,6 @@ PYBIND11_MODULE(tailored_grade_judge, m) {
 
   kv::build_group_family(G,
                          {"CustomQualityMetricEvaluator", "custom_quality_metric",
-                          "kestrava.metrics.custom_quality_metric.impl.tailored_grade_judge",
                           "Custom Quality Metric - Initializing",
                           "Custom Quality Metric - Evaluating individual tailored grade measures", &merge_own_entry});
 }

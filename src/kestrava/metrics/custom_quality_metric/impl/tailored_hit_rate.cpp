@@ -9,6 +9,5 @@ PYBIND11_MODULE(tailored_hit_rate, m) {
   kv::import_fixed_quality_names(G);
 
   kv::build_fixed_quality_metric(
-      G, {"TailoredHitRateEvaluator", "tailored_hit_rate", "kestrava.metrics.custom_quality_metric.impl.tailored_hit_rate",
-          "Tailored Hit Rate evaluated", 0.95386});
+      G, {"TailoredHitRateEvaluator", "tailored_hit_rate", "Tailored Hit Rate evaluated", 0.95386});
 }

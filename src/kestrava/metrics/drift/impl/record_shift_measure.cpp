@@ -34,7 +34,7 @@ PYBIND11_MODULE(record_shift_measure, m) {
               [](py::object self, py::object spark, py::object configuration, py::object data_frame,
                  py::object evaluation_request, py::object sources, py::kwargs kwargs) {
                 kv::check_metric_args(configuration, evaluation_request, sources);
-                py::object logger = G("MetricLogger")("kestrava.metrics.drift.impl.record_shift_measure");
+                py::object logger = G("MetricLogger")(G.module_name());
                 if (!kwargs.contains("data_drift_constraints"))
                   kv::raise(PyExc_Exception, "data_drift_constraints not found in kwargs");
                 py::object constraints = G("DataConstraintSet")();

@@ -20,7 +20,6 @@ PYBIND11_MODULE(shift_measures_judge, m) {
   kv::import_group_family_names(G);
 
   kv::build_group_family(G,
-                         {"DriftEvaluator", "drift", "kestrava.metrics.drift.impl.shift_measures_judge",
-                          "Drift Measure Family - Initializing", "Drift Metric - Evaluating individual drift metrics",
-                          &merge_whole});
+                         {"DriftEvaluator", "drift", "Drift Measure Family - Initializing",
+                          "Drift Metric - Evaluating individual drift metrics", &merge_whole});
 }
