@@ -1,4 +1,4 @@
-// Spark helpers shared by the fairness toolkit modules.
+// Spark helpers shared by the fairness modules.
 #pragma once
 
 #include "kv/toolkit.hpp"
@@ -30,6 +30,22 @@ inline py::object top_column(const Globals& g, py::handle name) {
   }
   quoted += '`';
   return g("F").attr("col")(quoted);
+}
+
+// `df` with `column` replaced by a 0/1 flag, moved to the last column: 1 where
+// the condition `hit(F, item)` of any item holds, built up in the temporary
+// column `flag`.
+// The module must have imported pyspark's functions module as `F`.
+template <typename Hit>
+py::object flag_column(const Globals& g, py::object df, py::handle column, const char* flag, py::handle items,
+                       Hit&& hit) {
+  py::object F = g("F");
+  df = df.attr("withColumn")(flag, F.attr("lit")(0));
+  for (py::handle item : items) {
+    py::object cond = hit(F, item);
+    df = df.attr("withColumn")(flag, F.attr("when")(cond, 1).attr("otherwise")(F.attr("col")(flag)));
+  }
+  return df.attr("drop")(column).attr("withColumnRenamed")(flag, column);
 }
 
 // Aggregated value as a double; null (an empty sum) counts as 0.

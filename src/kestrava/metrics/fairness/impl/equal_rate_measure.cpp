@@ -1,6 +1,7 @@
 // Statistical parity difference of the favourable outcome between each
 // protected attribute's reference group and the other records.
 #include "kv/fairness_metric.hpp"
+#include "kv/spark_pass.hpp"
 
 #include <string>
 
@@ -24,21 +25,15 @@ py::object get_features_to_evaluate(py::object self, py::object metrics_to_evalu
 }
 
 py::object process_data(py::object df, py::object attribute, py::object maj) {
-  py::object F = G("F");
-  const char* flag = "_fixed_majorities";
-  df = df.attr("withColumn")(flag, F.attr("lit")(0));
-  for (py::handle element : maj) {
-    py::object hit;
+  // 1 for a member of the reference group (a value, or a [low, high] range), 0 otherwise
+  return kv::flag_column(G, df, attribute, "_fixed_majorities", maj, [&](py::handle F, py::handle element) {
     if (PyList_Check(element.ptr())) {
       if (py::len(element) != 2) kv::raise(py::handle(PyExc_Exception), "attribution in wrong type.");
       py::object bounds = py::reinterpret_borrow<py::object>(element);
-      hit = F.attr("col")(attribute).attr("between")(bounds[py::int_(0)], bounds[py::int_(1)]);
-    } else {
-      hit = F.attr("col")(attribute).attr("__eq__")(element);
+      return F.attr("col")(attribute).attr("between")(bounds[py::int_(0)], bounds[py::int_(1)]);
     }
-    df = df.attr("withColumn")(flag, F.attr("when")(hit, 1).attr("otherwise")(F.attr("col")(flag)));
-  }
-  return df.attr("drop")(attribute).attr("withColumnRenamed")(flag, attribute);
+    return F.attr("col")(attribute).attr("__eq__")(element);
+  });
 }
 
 py::object evaluate(py::object self, py::object spark, py::object configuration, py::object data_frame,

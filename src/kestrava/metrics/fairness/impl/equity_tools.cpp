@@ -1,5 +1,5 @@
 // Label and column helpers shared by the fairness metrics.
-#include "kv/toolkit.hpp"
+#include "kv/spark_pass.hpp"
 
 namespace py = pybind11;
 KV_MODULE_GLOBALS;
@@ -14,14 +14,9 @@ PYBIND11_MODULE(equity_tools, m) {
           "process_favorable",
           [](py::object df, py::object label, py::object favorable) {
             // label -> 1 for a favourable value, 0 otherwise, moved to the last column
-            py::object F = G("F");
-            const char* flag = "_fixed_favorable";
-            df = df.attr("withColumn")(flag, F.attr("lit")(0));
-            for (py::handle value : favorable) {
-              py::object hit = F.attr("col")(label).attr("__eq__")(value);
-              df = df.attr("withColumn")(flag, F.attr("when")(hit, 1).attr("otherwise")(F.attr("col")(flag)));
-            }
-            return df.attr("drop")(label).attr("withColumnRenamed")(flag, label);
+            return kv::flag_column(G, df, label, "_fixed_favorable", favorable, [&](py::handle F, py::handle value) {
+              return F.attr("col")(label).attr("__eq__")(value);
+            });
           },
           py::arg("df"), py::arg("label"), py::arg("favorable"))
       .def_static(
