@@ -52,11 +52,7 @@ inline Array exact(py::handle v, py::ssize_t n, const char* what) {
 }
 
 // A number (int, bool or float, derived kinds included) as a double.
-inline double number(py::handle v) {
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
+inline double number(py::handle v) { return to_double(v); }
 
 // Plain number in the sense of the argument checks: int (bool included) or float.
 inline bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }

@@ -51,10 +51,7 @@ py::object flag_column(const Globals& g, py::object df, py::handle column, const
 // Aggregated value as a double; null (an empty sum) counts as 0.
 inline double agg_double(const py::dict& row, const char* key) {
   py::object v = row[py::str(key)];
-  if (v.is_none()) return 0.0;
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
+  return v.is_none() ? 0.0 : to_double(v);
 }
 
 }  // namespace kv

@@ -207,6 +207,12 @@ py::int_ to_int(py::handle v) {
   return py::reinterpret_steal<py::int_>(i);
 }
 
+double to_double(py::handle v) {
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
 py::object round(py::handle v, py::handle ndigits) {
   py::object r = builtins("round");
   return ndigits.is_none() ? r(v) : r(v, ndigits);

@@ -188,6 +188,7 @@ std::string str(py::handle v);             // str(v) as UTF-8
 py::str pystr(py::handle v);               // str(v)
 py::str repr(py::handle v);                // repr(v)
 py::int_ to_int(py::handle v);             // int(v)
+double to_double(py::handle v);            // PyFloat_AsDouble(v), errors thrown
 py::object round(py::handle v, py::handle ndigits = py::none());  // builtins.round
 const char* type_name(py::handle v);       // type(v).__name__ (tp_name)
 py::object builtins(const char* name);     // builtins.<name>

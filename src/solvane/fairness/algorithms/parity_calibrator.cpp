@@ -290,11 +290,7 @@ py::object valid_score(py::object r) { return land(ge(r, lit(0.0)), le(r, lit(1.
 
 std::vector<double> floats(py::handle seq) {
   std::vector<double> out;
-  for (py::handle v : seq) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    out.push_back(d);
-  }
+  for (py::handle v : seq) out.push_back(kv::to_double(v));
   return out;
 }
 
@@ -399,12 +395,6 @@ py::object prediction(py::handle q, double cutoff) {
   return ge(q, lit(cutoff)).attr("cast")("int");
 }
 
-double to_double(py::handle v) {
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
-
 // ---------------------------------------------------------------------------
 // Fitting
 
@@ -442,9 +432,9 @@ Solution fit_known_groups(py::dict& state, py::object df, py::handle r_name, py:
     py::tuple t = py::reinterpret_borrow<py::tuple>(row);
     if (py::cast<long>(t[1]) < 0)
       kv::raise_value_error(kv::str(kv::format("The scores in column {} must be probabilities between 0 and 1.", r_name)));
-    double n = to_double(t[2]);
+    double n = kv::to_double(t[2]);
     C.n.push_back(n);
-    C.r.push_back(to_double(t[3]) / n);
+    C.r.push_back(kv::to_double(t[3]) / n);
     C.total += n;
     keys.push_back(py::reinterpret_borrow<py::object>(t[0]));
     if (kind == ColumnKind::Scalar && !index.contains(t[0])) {
@@ -471,7 +461,7 @@ Solution fit_known_groups(py::dict& state, py::object df, py::handle r_name, py:
       if (i == 0) C.width = len;
       if (len != C.width || len == 0)
         kv::raise_value_error(kv::str(kv::format("The vectors in the protected column {} must all have the same, non-zero length.", a_name)));
-      for (py::handle v : keys[i]) C.w.push_back(v.is_none() ? 0.0 : to_double(v));
+      for (py::handle v : keys[i]) C.w.push_back(v.is_none() ? 0.0 : kv::to_double(v));
     }
     P.k = C.width;
   }
@@ -630,8 +620,8 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object a_n
   Problem P;
   P.meo = kv::str(self.attr("criteria")) == "MEO";
   bool probabilistic = kv::truthy(self.attr("Aprobabilistic"));
-  double eps = to_double(self.attr("epsilon"));
-  long max_iter = long(to_double(self.attr("iterMax")));
+  double eps = kv::to_double(self.attr("epsilon"));
+  long max_iter = long(kv::to_double(self.attr("iterMax")));
 
   // a failed fit leaves the object unfitted
   for (const char* name :
@@ -676,14 +666,12 @@ PYBIND11_MODULE(parity_calibrator, m) {
           "__init__",
           [](py::object self, py::object epsilon, py::object criteria, py::object a_probabilistic,
              py::object iter_max) {
-            double eps = PyFloat_AsDouble(epsilon.ptr());
-            if (eps == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            double eps = kv::to_double(epsilon);
             if (!(eps >= 0) || !std::isfinite(eps))
               kv::raise_value_error(kv::str(kv::format("epsilon must be a non-negative number, got {!r}", epsilon)));
             if (!kv::is_text(criteria) || (kv::str(criteria) != "MSP" && kv::str(criteria) != "MEO"))
               kv::raise_value_error(kv::str(kv::format("criteria must be 'MSP' or 'MEO', got {!r}", criteria)));
-            double iters = PyFloat_AsDouble(iter_max.ptr());
-            if (iters == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            double iters = kv::to_double(iter_max);
             if (!(iters >= 1))
               kv::raise_value_error(kv::str(kv::format("iterMax must be at least 1, got {!r}", iter_max)));
             self.attr("epsilon") = epsilon;
@@ -706,7 +694,7 @@ PYBIND11_MODULE(parity_calibrator, m) {
           "predict",
           [](py::object self, py::object df, py::object r_name, py::object a_name, py::object keep_cols,
              py::object cutoff) {
-            double cut = to_double(cutoff);
+            double cut = kv::to_double(cutoff);
             py::list cols = output_columns(r_name, a_name, keep_cols);
             py::str out = kv::pystr(r_name) + py::str("_transformed_predictions");
             py::object scored = with_transformed(self, df, r_name, a_name, cols, out);
@@ -718,7 +706,7 @@ PYBIND11_MODULE(parity_calibrator, m) {
           "score",
           [](py::object self, py::object df, py::object r_name, py::object a_name, py::object y_name,
              py::object cutoff) {
-            double cut = to_double(cutoff);
+            double cut = kv::to_double(cutoff);
             const char* q_name = "__fair_score_q";
             py::list cols;
             cols.append(y_name);

@@ -107,8 +107,7 @@ double epsilon_of_rates(const std::vector<double>& rates) {
 double smoothed_empirical_differential_fairness(py::object df, py::object protected_attributes,
                                                 py::object label_name, py::object favorable_label,
                                                 py::object concentration) {
-  double c = PyFloat_AsDouble(concentration.ptr());
-  if (c == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  double c = kv::to_double(concentration);
   if (!(c >= 0.0)) kv::raise_value_error("Concentration parameter must be non-negative.");
   py::object F = G("F");
   py::list names = name_list(protected_attributes);
@@ -123,11 +122,9 @@ double smoothed_empirical_differential_fairness(py::object df, py::object protec
   std::vector<double> rates;
   for (py::handle row : rows) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(row);
-    double n = PyFloat_AsDouble(py::object(t[at]).ptr());
-    if (n == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double n = kv::to_double(t[at]);
     py::object pos_obj = t[at + 1];
-    double pos = pos_obj.is_none() ? 0.0 : PyFloat_AsDouble(pos_obj.ptr());
-    if (pos == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double pos = pos_obj.is_none() ? 0.0 : kv::to_double(pos_obj);
     if (n <= 0) continue;
     rates.push_back((pos + c / 2.0) / (n + c));
   }

@@ -174,8 +174,7 @@ py::object heuristic_set_selection(py::object X, py::object Y, py::object m, py:
   if (count < 1) kv::raise_value_error("The number of prototypes m must be at least 1, got " + std::to_string(count));
   double width = 0.0;  // none: sqrt(columns / 2), so that the kernel is exp(-|a - b|^2 / columns)
   if (!sigma.is_none()) {
-    width = PyFloat_AsDouble(sigma.ptr());
-    if (width == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    width = kv::to_double(sigma);
     if (!(width > 0.0) || !std::isfinite(width)) kv::raise_value_error("The kernel width sigma must be a positive number");
   }
 

@@ -58,8 +58,7 @@ void flatten(PyObject* o, size_t depth, Grid& g, const std::string& method) {
   } else if (depth != static_cast<size_t>(g.leaf_depth)) {
     ragged(method);
   }
-  double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  double v = kv::to_double(o);
   g.values.push_back(v);
   g.items.push_back(o);
   if (!PyLong_CheckExact(o)) g.all_int = false;
@@ -89,12 +88,9 @@ py::object merge_entries(py::handle e1, py::handle e2, const std::string& method
   if (a.shape != b.shape) kv::raise_value_error("The '" + method + "' entries to merge differ in shape");
   size_t k = 0;
   if (mean) {
-    const double c1 = PyFloat_AsDouble(count1.ptr());
-    if (c1 == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    const double c2 = PyFloat_AsDouble(count2.ptr());
-    if (c2 == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    const double n = PyFloat_AsDouble(total.ptr());
-    if (n == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const double c1 = kv::to_double(count1);
+    const double c2 = kv::to_double(count2);
+    const double n = kv::to_double(total);
     auto next = [&]() -> py::object {
       double v = (a.values[k] * c1 + b.values[k] * c2) / n;
       ++k;

@@ -30,8 +30,7 @@ py::object bound(py::handle range, const char* key, const std::string& where) {
   py::object v = r[key];
   if (v.is_none()) return py::none();
   if (!is_number(v)) bad(where, std::string("'") + key + "' must be a number");
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  double d = kv::to_double(v);
   if (!std::isfinite(d)) bad(where, std::string("'") + key + "' must be finite");
   return py::float_(d);
 }

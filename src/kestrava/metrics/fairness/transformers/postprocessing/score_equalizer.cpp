@@ -34,12 +34,6 @@ py::object checked_frame(py::object df, const py::list& names) {
   return G("validate_dataframe_schema")(df, names);
 }
 
-double as_double(py::handle v) {
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
-
 // Removes the folder that Spark made for this context inside the checkpoint
 // directory, through the file system of that path; failures are ignored.
 void remove_checkpoint_folder(py::object sc, py::object folder) {
@@ -79,7 +73,7 @@ py::object predict_proba(py::object self, py::object spark, py::object df, py::o
 
 py::object predict(py::object self, py::object spark, py::object df, py::object columns, py::object keep_cols,
                    py::object cutoff) {
-  py::float_ cut(as_double(cutoff));
+  py::float_ cut(kv::to_double(cutoff));
   kv::arg_map(columns, "columns");
   kv::arg_list(keep_cols, "keep_cols");
   py::list names = role_names(columns, {"probabilities", "protected"}, "probabilities, protected");
@@ -88,7 +82,7 @@ py::object predict(py::object self, py::object spark, py::object df, py::object 
 }
 
 py::object score(py::object self, py::object spark, py::object df, py::object columns, py::object cutoff) {
-  py::float_ cut(as_double(cutoff));
+  py::float_ cut(kv::to_double(cutoff));
   kv::arg_map(columns, "columns");
   py::list names =
       role_names(columns, {"probabilities", "protected", "label"}, "probabilities, protected, label");
