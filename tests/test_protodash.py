@@ -265,11 +265,13 @@ def test_missing_training_values(drop_na):
     training.loc[0, "age"], training.loc[1, "color"] = np.nan, None
     reasoner = explainer({"drop_na": drop_na}, training=training)
     encoded = reasoner.training_df_encoded
-    if drop_na:
-        assert np.isnan(encoded["age"][0]) and training["color"].isna().sum() == 1
-    else:  # the caller's pandas frame itself is filled
-        assert reasoner.training_data is training and training.isna().sum().sum() == 0
-        assert training["age"][0] == training["age"][1:].mean() and training["color"][1] == "b"
+    if drop_na:  # kept missing, also where the column is encoded
+        assert np.isnan(encoded["age"][0]) and np.isnan(encoded["color"][1])
+        assert training["color"].isna().sum() == 1
+    else:  # a filled copy: the caller's frame keeps its missing values
+        filled = reasoner.training_data
+        assert filled is not training and filled.isna().sum().sum() == 0 and training.isna().sum().sum() == 2
+        assert filled["age"][0] == filled["age"][1:].mean() and filled["color"][1] == "b"
 
 
 def test_explain_reads_the_parameters_again():
@@ -324,12 +326,22 @@ def test_pool_is_the_first_records_class_and_weights_are_shares(monkeypatch):
     assert reasoner.training_df_encoded.shape == (8, 3)
 
 
-@pytest.mark.filterwarnings("ignore:invalid value encountered in divide:RuntimeWarning")
-@pytest.mark.parametrize("weights, shares", [([0.06], [1.0]), ([0.04], [np.nan])])
-def test_weights_rounded_to_the_prototype_count(monkeypatch, weights, shares):
-    monkeypatch.setattr(exemplar_reasoner, "HeuristicSetSelection", StubSolver(weights, [0]))
+def test_weights_rounded_to_the_prototype_count(monkeypatch):
+    monkeypatch.setattr(exemplar_reasoner, "HeuristicSetSelection", StubSolver([0.06], [0]))
     (entry,) = explainer({"prototype_count": 1}).explain(records([20], ["r"], ["yes"]))
-    np.testing.assert_array_equal(entry["prototypes"]["values"][:, 3].astype(float), shares)
+    np.testing.assert_array_equal(entry["prototypes"]["values"][:, 3].astype(float), [1.0])
+
+
+@pytest.mark.parametrize("weights, indexes, reason", [
+    ([0.04], [0], "The prototype weights sum to 0.0 after rounding to 1 decimal places (prototype_count)"),
+    ([0.01, 0.04], [0, 1], "The prototype weights sum to 0.0 after rounding to 1 decimal places (prototype_count)"),
+    ([np.nan], [0], "The prototype weights sum to nan after rounding to 1 decimal places (prototype_count)"),
+    ([], [], "No prototype was chosen from the training records of the predicted label"),
+], ids=["rounded-to-zero", "all-rounded-to-zero", "undefined", "none-chosen"])
+def test_unusable_selection_becomes_an_error_entry(monkeypatch, weights, indexes, reason):
+    monkeypatch.setattr(exemplar_reasoner, "HeuristicSetSelection", StubSolver(weights, indexes))
+    (entry,) = explainer({"prototype_count": 1}).explain(records([20], ["r"], ["yes"]))
+    assert entry == {"error_msg": "Unable to get prototype for index:0.Reason:" + reason}
 
 
 def format_explanation(reasoner, prototypes, input_row, categorical, columns):
@@ -423,8 +435,45 @@ def test_filled_record_is_explained(monkeypatch):
     (entry,) = reasoner.explain(frame)
     assert stub.calls[0][0].tolist() == [[20.0, 2.0, 1.0], [21.0, 1.0, 1.0], [22.0, 1.0, 1.0]]
     assert "prototypes" in entry
-    reasoner.evaluate_protodash(frame)  # fills and renames the frame it is given
-    assert list(frame.columns) == ["age", "color", "label"] and frame.isna().sum().sum() == 0
+    before = frame.copy()
+    assert "prototypes" in reasoner.evaluate_protodash(frame)  # fills and renames a copy only
+    pd.testing.assert_frame_equal(frame, before)
+
+
+@pytest.mark.parametrize("drop_na", [True, False])
+def test_caller_frames_are_never_changed(drop_na):
+    training = training_frame().astype({"age": float})
+    training.loc[0, "age"], training.loc[2, "color"] = np.nan, None
+    data = records([21.0, np.nan, 50.0], ["r", "b", None], ["yes"] * 3)
+    training_before, data_before = training.copy(), data.copy()
+    reasoner = explainer({"drop_na": drop_na, "explain_row_wise": False}, training=training)
+    (entry,) = reasoner.explain(data)
+    assert "prototypes" in entry
+    assert "prototypes" in reasoner.evaluate_protodash(data)
+    pd.testing.assert_frame_equal(training, training_before)
+    pd.testing.assert_frame_equal(data, data_before)
+
+
+@pytest.mark.parametrize("column, missing", [("color", None), ("color", np.nan), ("label", None)])
+def test_records_with_missing_values_are_never_prototypes(column, missing):
+    training = training_frame()
+    training.loc[1, column] = missing  # the record (21, "r", "yes") itself
+    reasoner = explainer({"prototype_count": 10}, training=training)
+    (entry,) = reasoner.explain(records([21], ["r"], ["yes"]))
+    values = entry["prototypes"]["values"]  # every candidate is taken: the complete "yes" records
+    assert values[:, 0].astype(float).tolist().count(21.0) == 0 and len(values) == 5
+    assert not pd.isna(values).any()
+    assert all(not pd.isna(encoder.classes_).any() for encoder in reasoner.training_data_di.values())
+    assert np.isnan(reasoner.training_df_encoded[column][1])
+
+
+def test_missing_value_outside_the_searched_columns_keeps_the_candidate(monkeypatch):
+    stub = StubSolver([0.5], [0])
+    monkeypatch.setattr(exemplar_reasoner, "HeuristicSetSelection", stub)
+    training = training_frame()
+    training.loc[1, "color"] = None
+    explainer(training=training).explain(records([21.0], [None], ["yes"]))  # explained on age alone
+    assert stub.calls[0][1][:, 0].tolist() == [20, 21, 22, 50, 51, 52]
 
 
 def test_unknown_predicted_label_gives_an_error_entry():

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -17,6 +19,8 @@ const char* const kUnsupported = "Exemplar reasoner support is available only fo
 const char* const kNoTrainingData = "Training data cannot be empty";
 const char* const kEmptyInput =
     "input_df after dropping NaN is empty , please retry by updating NaNs with valid values";
+const char* const kNoPrototype = "No prototype was chosen from the training records of the predicted label";
+const char* const kZeroWeights = "The prototype weights sum to {} after rounding to {} decimal places (prototype_count)";
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
@@ -35,6 +39,11 @@ py::list new_list(py::handle items) {
   PyObject* copy = PySequence_List(items.ptr());
   if (!copy) throw py::error_already_set();
   return py::reinterpret_steal<py::list>(copy);
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  auto [first, second] = kv::unpack<2>(value);
+  return {first, second};
 }
 
 py::object private_method(py::handle self, const char* name) {
@@ -168,6 +177,7 @@ py::list object_columns(py::handle frame, py::handle columns) {
   return py::list(frame[columns].attr("select_dtypes")(py::arg("include") = "object").attr("columns"));
 }
 
+// A new frame in either case: the caller's frame is never filled.
 py::object adjust_na(py::object self, py::object input_df) {
   if (kv::truthy(self.attr("drop_na")))
     return input_df.attr("dropna")(py::arg("axis") = kv::truthy(self.attr("explain_row_wise")) ? 1 : 0);
@@ -175,7 +185,25 @@ py::object adjust_na(py::object self, py::object input_df) {
   py::list feature_columns = new_list(config.attr("features"));
   feature_columns.append(config.attr("prediction_column"));
   py::list categorical = object_columns(input_df, feature_columns);
-  return G("replace_nans")(input_df, feature_columns, categorical);
+  return G("replace_nans")(input_df.attr("copy")(), feature_columns, categorical);
+}
+
+// Label-encodes the categorical columns of `frame` (in place) with encoders
+// fitted on the values present: a missing cell is no category and stays
+// missing (NaN), so that the selection's dropna keeps its record out of every
+// pool. Returns the encoder map.
+py::object encode_present(py::list categorical, py::object frame) {
+  py::object encoders = kv::unpack<2>(G("get_encoded_df")(py::list(), frame))[1];  // a new, empty map
+  py::object np = G("np");
+  for (py::handle name : categorical) {
+    py::object column = frame[name];
+    py::object present = column.attr("notna")();
+    py::object codes = G("pd").attr("Series")(np.attr("nan"), py::arg("index") = frame.attr("index"),
+                                              py::arg("dtype") = "float64");
+    codes.attr("loc")[present] = encoders[name].attr("fit_transform")(column[present]);
+    frame[name] = codes;
+  }
+  return encoders;
 }
 
 void preprocess(py::object self) {
@@ -188,10 +216,16 @@ void preprocess(py::object self) {
   self.attr("categorical_columns") = categorical;
   py::list protodash_columns = new_list(features);
   protodash_columns.append(label);
-  if (!kv::truthy(self.attr("drop_na")))
-    self.attr("training_data") = G("replace_nans")(self.attr("training_data"), features, categorical);
+  const bool drop_na = kv::truthy(self.attr("drop_na"));
+  // filled on a copy: the training frame stays the caller's as it was
+  if (!drop_na)
+    self.attr("training_data") = G("replace_nans")(training.attr("copy")(), features, categorical);
   py::object restricted = self.attr("training_data")[protodash_columns].attr("copy")();
-  auto [encoded, encoders] = kv::unpack<2>(G("get_encoded_df")(categorical, restricted));
+  py::object encoded = restricted, encoders;
+  if (drop_na && kv::truthy(restricted[categorical].attr("isna")().attr("to_numpy")().attr("any")()))
+    encoders = encode_present(categorical, restricted);
+  else
+    std::tie(encoded, encoders) = unpack_pair(G("get_encoded_df")(categorical, restricted));
   self.attr("training_df_encoded") = encoded;
   self.attr("training_data_di") = encoders;
 }
@@ -269,8 +303,8 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
   py::object prediction = config.attr("prediction_column");
   py::object label = config.attr("label_column");
   auto [features, categorical] = kv::unpack<2>(private_method(self, "get_details_for_input_df")(frame));
-  // the prediction column takes the label's name, in this frame itself (as an
-  // in-place rename, without pandas' copy warning for frames made by dropna)
+  // the prediction column takes the label's name in the adjusted frame, which
+  // is always a new one (without pandas' copy warning for frames made by dropna)
   py::list names;
   for (py::handle name : frame.attr("columns")) names.append(name.equal(prediction) ? label : py::reinterpret_borrow<py::object>(name));
   frame.attr("columns") = names;
@@ -293,11 +327,17 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
   auto [weights, indexes, set_values] = kv::unpack<3>(
       G("HeuristicSetSelection")(input_np, reference_np, py::arg("m") = self.attr("prototype_count")));
   (void)set_values;
+  if (py::len(indexes) == 0) kv::raise_plain(kNoPrototype);
   py::object prototype_cols =
       G("pd").attr("DataFrame").attr("from_records")(reference_np[indexes], py::arg("columns") = protodash_columns);
   py::object np = G("np");
   py::object rounded = np.attr("around")(weights, self.attr("prototype_count"));
-  prototype_cols[py::str("Weights")] = rounded / np.attr("sum")(rounded);
+  py::object total = np.attr("sum")(rounded);
+  // shares of a zero (or undefined) total would all be NaN
+  const double sum = kv::to_double(total);
+  if (sum == 0.0 || !std::isfinite(sum))
+    kv::raise(kv::builtins("Exception"), kv::format(kZeroWeights, total, self.attr("prototype_count")));
+  prototype_cols[py::str("Weights")] = rounded / total;
   py::object sorted = prototype_cols.attr("sort_values")("Weights", py::arg("ascending") = false);
   return private_method(self, "format_explanation")(sorted, input_np, label, categorical, protodash_columns);
 }
