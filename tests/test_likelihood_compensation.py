@@ -381,10 +381,11 @@ def test_construction_validates_the_settings(config, message):
          {"x_scales": [1, 2.5, 1], "sigma_yf": 0, "std": None, "mean": None, "w": None, "lc_stats": None}),
         ({"sigma_yf": 1, "x_scales": 0, "one_hot_encoded_columns": ["a"],
           "lc_stats": {"std": [[2.0]], "w": [[1.0]], "mu": [0.0], "mean": 0}},
-         {"x_scales": 1, "ohe_columns": ["a"], "std": [[2.0]], "mean": None, "w": [[1.0]], "mu": [0.0]}),
+         {"x_scales": [1, 1, 1], "ohe_columns": ["a"], "std": [[2.0]], "mean": 0, "w": [[1.0]], "mu": [0.0]}),
+        ({"sigma_yf": 1, "x_scales": 2.5}, {"x_scales": [2.5, 2.5, 2.5]}),
         ({"sigma_yf": 1, "x_scales": [1, 1, 1], "lc_stats": {}}, {"std": None, "w": None, "lc_stats": {}}),
     ],
-    ids=["zero-scales", "stats", "empty-stats"],
+    ids=["zero-scales", "stats", "one-scale", "empty-stats"],
 )
 def test_settings_are_read(params, expected):
     explainer = ContrastiveAnomalyExplainer(make_config(params=params))
@@ -459,6 +460,43 @@ def test_missing_values_are_imputed_and_marked(caplog):
     assert info_messages(caplog).count("Input data frame contains NaNs. Replacing the NaN values for computation.") == 2
 
 
+def zero_mean_stats(rows=200):
+    # the same data standardised by scale alone: mean 0, flat per-column std
+    rng = np.random.default_rng(5)
+    a, c = rng.normal(1.0, 2.0, rows), rng.normal(-1.0, 0.5, rows)
+    train = np.vstack([a, 2 * a, c, model(np.c_[a, 2 * a, c])])
+    std = train.std(axis=1)
+    z = train / std[:, None]
+    mu = z.mean(axis=1)
+    u, s, _ = np.linalg.svd((z - mu[:, None]) / np.sqrt(rows), full_matrices=False)
+    return {"std": std.tolist(), "mean": 0, "w": (u[:, :2] * s[:2]).tolist(), "mu": mu.tolist()}
+
+
+def flat(stats):
+    return dict(stats, std=np.ravel(stats["std"]).tolist(), mean=np.ravel(stats["mean"]).tolist())
+
+
+@pytest.mark.parametrize("stats", [low_rank_stats(), flat(low_rank_stats()), zero_mean_stats()],
+                         ids=["per-column", "flat-lists", "zero-mean"])
+def test_statistics_forms_complete_the_same_values(stats):
+    # four records: as many as selected columns, where a flat list would broadcast across records
+    frame = pd.DataFrame({"a": [1.0, 0.5, -1.0, 2.0], "c": [0.2, -1.5, -1.0, -0.7]})
+    frame.insert(1, "b", 2 * frame["a"])
+    frame[LABEL] = model(frame[FEATURES])
+    frame.loc[[0, 3], "b"] = np.nan
+    explainer = ContrastiveAnomalyExplainer(make_config(params=dict(PARAMS, lc_stats=stats)))
+    prepared = explainer._ContrastiveAnomalyExplainer__prepare_data(data_rows=frame)
+    np.testing.assert_allclose(prepared["b"], 2 * frame["a"], rtol=1e-6)
+    np.testing.assert_allclose(prepared.drop(columns="b"), frame[["a", "c", LABEL]], rtol=1e-9)
+
+
+def test_one_scale_serves_every_feature(capsys):
+    one = ContrastiveAnomalyExplainer(make_config(params={"sigma_yf": 1.0, "x_scales": 2.0}))
+    each = ContrastiveAnomalyExplainer(make_config(params={"sigma_yf": 1.0, "x_scales": [2.0, 2.0, 2.0]}))
+    result = one.explain(data=records(), scoring_fn=scoring_fn)
+    assert result == each.explain(data=records(), scoring_fn=scoring_fn) and result[1]
+
+
 def test_missing_values_need_statistics(caplog):
     caplog.set_level(logging.INFO)
     explainer = ContrastiveAnomalyExplainer(make_config())
@@ -493,7 +531,9 @@ def plain(mapping):
         (["color_red", "color_blue"], [0.5, -0.5], ["color_red", "color_blue"], [],
          [("color_red", 1), ("color_blue", 1)]),
         (["age", "color_red", "color_blue"], [0.3, 0.9, 0.3], ["color_red", "color_blue"], [],
-         [("color_blue", 1), ("color_red", 1), ("age", 0.3)]),  # equals another run's peak
+         [("color_red", 1), ("age", 0.3)]),  # equals another run's peak: not set
+        (["color_red", "color_blue", "shape_x", "shape_y"], [0.5, 0.1, 0.9, -0.5], ["color_red", "color_blue",
+         "shape_x", "shape_y"], [], [("color_red", 1), ("shape_x", 1)]),  # nor for a one-hot run's peak
         (["color_red", "size", "color_blue"], [0.4, 0.9, 0.2], ["color_red", "color_blue"], [],
          [("color_red", 1), ("color_blue", 1), ("size", 0.9)]),  # two runs of one prefix
         (["color_red", "size", "color_blue"], [0.4, 0.0, 0.2], ["color_red", "color_blue"], [],
@@ -505,7 +545,7 @@ def plain(mapping):
         (["a", "b", "c"], [0.5, 0.0, -0.25], None, ["a", "b"], [("a", NAN), ("c", -0.25)]),
         (["a", "b", "c"], [0.5, 0.1, -0.25], [], [], [("a", 0.5), ("b", 0.1), ("c", -0.25)]),
     ],
-    ids=["groups", "tie", "other-run-peak", "split-runs", "zero-gap", "nan-peak", "plain-peak", "all-zero",
+    ids=["groups", "tie", "other-run-peak", "other-group-peak", "split-runs", "zero-gap", "nan-peak", "plain-peak", "all-zero",
          "missing-no-ohe", "empty-ohe"],
 )
 def test_explanation_format(features, scores, ohe, missing, expected):

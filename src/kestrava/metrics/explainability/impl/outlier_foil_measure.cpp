@@ -9,6 +9,17 @@ namespace {
 
 const char* const kModuleName = "kestrava.metrics.explainability.impl.outlier_foil_measure";
 
+py::object evaluate(py::object self, py::object spark, py::object configuration, py::object data_frame,
+                    py::object evaluation_request, py::object sources, py::kwargs kwargs) {
+  kv::check_metric_args(configuration, evaluation_request, sources);
+  G("MetricLogger")(kModuleName).attr("log_info")("Evaluating Outlier Foil reasoner");
+  py::object config = kv::load_explain_config(G, configuration, kv::explain_metric_type(G, "CONTRASTIVE_ANAMOLY"));
+  py::object explainer = G("ContrastiveAnomalyExplainer")(py::arg("explain_config") = config);
+  py::object explanations =
+      explainer.attr("explain")(py::arg("data") = data_frame, py::arg("scoring_fn") = kwargs.attr("get")("scoring_fn"));
+  return kv::metric_result(self, explanations);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(outlier_foil_measure, m) {
@@ -26,21 +37,9 @@ PYBIND11_MODULE(outlier_foil_measure, m) {
                                "Contrastive anomaly (likelihood-compensation) attributions of the records of a data "
                                "frame.",
                                "CONTRASTIVE_ANAMOLY")
-          .def(
-              "evaluate",
-              [](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                 py::object evaluation_request, py::object sources, py::kwargs kwargs) {
-                kv::check_metric_args(configuration, evaluation_request, sources);
-                G("MetricLogger")(kModuleName).attr("log_info")("Evaluating Outlier Foil reasoner");
-                py::object config = kv::load_explain_config(
-                    G, configuration, kv::explain_metric_type(G, "CONTRASTIVE_ANAMOLY"));
-                py::object explainer = G("ContrastiveAnomalyExplainer")(py::arg("explain_config") = config);
-                py::object explanations = explainer.attr("explain")(
-                    py::arg("data") = data_frame, py::arg("scoring_fn") = kwargs.attr("get")("scoring_fn"));
-                return kv::metric_result(self, explanations);
-              },
-              py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame"),
-              py::arg("evaluation_request") = evaluate_request, py::arg("sources") = evaluate_sources)
+          .def("evaluate", &evaluate, py::arg("self"), py::arg("spark"), py::arg("configuration"),
+               py::arg("data_frame"), py::arg("evaluation_request") = evaluate_request,
+               py::arg("sources") = evaluate_sources)
           .finish();
   G.set("ContrastiveAnamoly", register_metric(measure));
 }

@@ -1,6 +1,12 @@
 // Contrastive anomaly explainer: attributes each record's deviation from the
 // regression model's prediction to its features by likelihood compensation,
 // completing missing cells from supplied statistics first.
+//
+// Missing cells: X (selected columns by records) is standardised per column,
+// Z = (X - mean) / std, completed by the imputation routine from the loadings
+// w and means mu, and restored as Z * std + mean. Scores of one-hot columns
+// fold per run of same-prefix names: a run's one-hot columns whose |score|
+// equals the run's largest |score| become 1, the others are left out.
 #include "kv/toolkit.hpp"
 
 namespace py = pybind11;
@@ -77,12 +83,14 @@ void initialize(py::object self) {
     self.attr("std") = get("std");
     self.attr("w") = np.attr("array")(get("w"));
     self.attr("mu") = np.attr("array")(get("mu"));
-    py::object mean = get("mean");
-    self.attr("mean") = kv::truthy(mean) ? mean : py::none();
+    self.attr("mean") = get("mean");  // a mean of 0 is a mean
   }
   self.attr("sigma_yf") = params.attr("get")("sigma_yf");
   self.attr("ohe_columns") = params.attr("get")("one_hot_encoded_columns");
   py::object scales = np.attr("array")(params.attr("get")("x_scales"));
+  // one number serves every feature
+  if (py::int_(scales.attr("ndim")).cast<long>() == 0)
+    scales = np.attr("repeat")(scales, py::len(self.attr("config").attr("features")));
   py::object zeros = py::reinterpret_steal<py::object>(PyObject_RichCompare(scales.ptr(), py::int_(0).ptr(), Py_EQ));
   if (!zeros) throw py::error_already_set();
   scales[zeros] = py::int_(1);
@@ -106,6 +114,16 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
   return result;
 }
 
+// A flat list of per-column statistics as a column (one value per selected
+// column), so that it broadcasts down the columns of the transposed data and
+// not across its records; other forms are used as given.
+py::object per_column(py::object stat) {
+  if (stat.is_none()) return stat;
+  py::object values = G("np").attr("asarray")(stat);
+  if (py::int_(values.attr("ndim")).cast<long>() != 1) return stat;
+  return values.attr("reshape")(-1, 1);
+}
+
 py::object prepare_data(py::object self, py::object data_rows) {
   py::object config = self.attr("config");
   py::list columns;
@@ -120,8 +138,8 @@ py::object prepare_data(py::object self, py::object data_rows) {
         "lc_stats is a mandatory parameter when the input data contains NaNs. Please provide lc_stats in "
         "parameters and retry."));
   py::object np = G("np");
-  py::object mean = self.attr("mean");
-  py::object std = self.attr("std");
+  py::object mean = per_column(self.attr("mean"));
+  py::object std = per_column(self.attr("std"));
   // one row per selected column, one column per record
   py::object values = selection.attr("to_numpy")(py::arg("dtype") = np.attr("float64")).attr("T");
   py::object standardised = (values - mean) / std;
@@ -185,10 +203,10 @@ py::object format_ohe_explanation(py::object self, py::object lc_exp) {
     }
     py::object negated = py::reinterpret_steal<py::object>(PyNumber_Negative(peak.ptr()));
     if (!negated) throw py::error_already_set();
-    for (py::handle item : items) {
-      py::tuple kv_pair = py::reinterpret_borrow<py::tuple>(item);
-      py::object score = kv_pair[1];
-      if ((equal(score, peak) || equal(score, negated)) && contains(ohe, kv_pair[0])) out[kv_pair[0]] = py::int_(1);
+    // only the run's own one-hot columns can take its peak
+    for (py::handle key : run) {
+      py::object score = lc_exp[key];
+      if ((equal(score, peak) || equal(score, negated)) && contains(ohe, key)) out[key] = py::int_(1);
     }
   }
   for (py::handle item : items) {
