@@ -1,6 +1,8 @@
 """Contrastive tabular explanations: training statistics, row preparation, the
 model wrapper, the optimiser, the single-feature counterfactual search and the
 explainer that ties them together."""
+import json
+import logging
 import types
 
 import numpy as np
@@ -116,7 +118,7 @@ def test_statistics_arrays_defaults_and_extra_keys():
         base_values={"a": 1.5, "b": None, "color": "red"},
         stds={"a": 2.0},
         mins={"a": 0, "b": -1.0},
-        maxs={"a": 0.0, "b": 4.0, "color": 3.0, 3: 99.0},
+        maxs={"a": 0.0, "b": None, 3: 99.0},
         extra={"ignored": True},
         categorical_counts={"color": {"red": 2, "blue": 1}},
     )
@@ -125,7 +127,7 @@ def test_statistics_arrays_defaults_and_extra_keys():
     assert cem_stats["base_values"].dtype == object and cem_stats["base_values"].tolist() == [1.5, None, "red"]
     assert cem_stats["stds"].tolist() == [2.0, 0.0, 0.0]
     assert cem_stats["mins"].shape == (1, 3) and cem_stats["mins"].tolist() == [[0.0, -1.0, 0.0]]
-    assert cem_stats["maxs"].tolist() == [[1.0, 4.0, 3.0]]
+    assert cem_stats["maxs"].tolist() == [[0.0, 1.0, 1.0]]  # a true 0 stays; null or missing gives 1
     assert cem_stats["categorical_counts"] == {2: {"red": 2, "blue": 1}}
 
 
@@ -139,14 +141,17 @@ def test_empty_counts_skip_the_unique_check():
     "kind, counts, expected",
     [
         ("int", {"0": 2, "1": 3, " 2 ": 4}, {0: 2, 1: 3, 2: 4}),
+        ("int", {2.0: 2, 3: 1}, {2: 2, 3: 1}),
         ("bigint", {"1": 2, "2.5": 3}, {1.0: 2, 2.5: 3}),
-        ("int", {"Yes": 2, "No": 3}, {False: 3}),
+        ("double", {2.5: 2, 1.0: 3}, {2.5: 2, 1.0: 3}),  # a fraction is never cut off
+        ("int", {"1": 2, " 1": 3, "2": 4}, {1: 5, 2: 4}),  # keys that meet add their counts
+        ("int", {"Yes": 2, "No": 3}, {"Yes": 2, "No": 3}),
         ("boolean", {"TRUE": 2, "false": 3}, {True: 2, False: 3}),
-        ("String", {"red": 2, "true": 3}, {False: 2, True: 3}),
+        ("boolean", {"True": 2, "TRUE": 1, "false": 3}, {True: 3, False: 3}),
+        ("String", {"red": 2, "true": 3}, {"red": 2, "true": 3}),
         ("string", {"1": 2, "2": 3}, {"1": 2, "2": 3}),
         ("str", {"1": 2, "2": 3}, {"1": 2, "2": 3}),
         (None, {"1": 2, "2": 3}, {"1": 2, "2": 3}),
-        ("double", {2.5: 2, 1.0: 3}, {2: 2, 1: 3}),
         ("int", {None: 2, "1": 3}, {None: 2, "1": 3}),
     ],
 )
@@ -156,12 +161,15 @@ def test_categorical_key_conversion(kind, counts, expected):
         schema["color"] = kind
     config = make_config(schema=schema)
     returned = {2: counts}
+    original = {2: dict(counts)}
     config.get_stats = lambda keys: {"base_values": {}, "stds": {}, "mins": {}, "maxs": {}, "categorical_counts": returned}
     e = FoilGridReasoner(config)
-    e.initialize()
-    assert e.cem_stats["categorical_counts"] is returned
-    assert returned[2] == expected
-    assert [type(k) for k in returned[2]] == [type(k) for k in expected]
+    for _ in range(2):  # every run converts afresh from the statistics handed in
+        e.initialize()
+        assert e.cem_stats["categorical_counts"] == {2: expected}
+        assert [type(k) for k in e.cem_stats["categorical_counts"][2]] == [type(k) for k in expected]
+        assert returned == original and [list(m) for m in returned.values()] == [list(m) for m in original.values()]
+        assert e.cem_stats["categorical_counts"][2] is not counts
 
 
 # ------------------------------------------------------ parameters and support
@@ -228,17 +236,20 @@ def test_prepare_data_selects_fills_and_extends_counts():
         }
     )
     original = data.copy()
+    validated = e.cem_stats
     df = e._FoilGridReasoner__prepare_data(data=data)
     assert list(df.columns) == ["a", "b", "color", "pred", "prob", "m2", "m1", "controllable_features"]
     assert df["a"].tolist() == [5.0, 2.0, 3.0] and df["b"].tolist() == [1.0, 5.0, 5.0]
     assert e.cem_stats["categorical_counts"][2] == {"red": 5, "blue": 3, "green": 1}
+    assert validated["categorical_counts"][2] == {"red": 5, "blue": 3}
+    assert e.config.training_stats["categorical_counts"] == {"color": {"red": 5, "blue": 3}}
     pd.testing.assert_frame_equal(data, original)
     meta = e._FoilGridReasoner__get_meta_values(data_row={"m1": "p", "m2": 7, "a": 1})
     assert meta.columns.tolist() == ["m2", "m1"] and meta.values.tolist() == [[7, "p"]]
     assert explainer()._FoilGridReasoner__get_meta_values(data_row={}) is None
 
 
-def test_unseen_category_of_last_row_is_known_to_the_first_record():
+def test_unseen_categories_are_known_to_every_record_of_the_call_only():
     seen = []
 
     def scoring(df, meta):
@@ -246,9 +257,15 @@ def test_unseen_category_of_last_row_is_known_to_the_first_record():
         return threshold_scoring(df, meta)
 
     e = explainer(parameters={"contrastive": {"enable_single_feature_pn": False}})
-    data = scored_frame([[4.0, 3.0, "red"], [9.0, 6.0, "green"]])
+    validated = e.cem_stats
+    data = scored_frame([[4.0, 3.0, "red"], [5.0, 5.0, None], [6.0, 6.0, np.nan], [9.0, 6.0, "green"]])
     e.explain_data(data=data, scoring_fn=scoring)
-    assert seen[0] == {"red", "blue", "green"}
+    assert seen[0] == {"red", "blue", "green"}  # the last row's colour, and no missing colour
+    assert e.cem_stats is validated and validated["categorical_counts"][2] == {"red": 5, "blue": 3}
+    assert e.config.training_stats["categorical_counts"] == {"color": {"red": 5, "blue": 3}}
+    seen.clear()
+    e.explain_data(data=data.iloc[:1], scoring_fn=scoring)
+    assert seen[0] == {"red", "blue"}
 
 
 STATS3 = training_stats(
@@ -457,12 +474,15 @@ def test_numeric_candidate_order(low, high, value, order):
     ],
 )
 def test_integer_refinement(threshold, expected, levels):
-    model = RuleModel(["x", "y"], [], rule=lambda row: int(row[0] <= threshold), prob=lambda row: 0.6 + row[0] / 1000)
+    # the coarse candidate 30 is class 2, the refined points above it class 1
+    model = RuleModel(["x", "y"], [], rule=lambda row: 0 if row[0] > threshold else 1 if row[0] > 30 else 2,
+                      prob=lambda row: 0.6 + row[0] / 1000)
     result = search(model, [0, 0], [90, 1]).explain(data=np.array([40, 0.5], dtype=object), prediction=0,
                                                     explanation_features=["x"])
     assert result["counterfactual"] == [expected, 0.5]
     assert result["feature_importance"] == [1.0, 0] and type(result["feature_importance"][1]) is int
-    assert result["outcome"] == 1 and result["probability"] == pytest.approx(0.63)  # the coarse candidate 30
+    # the model's answer for the reported point
+    assert result["outcome"] == 1 and result["probability"] == pytest.approx(0.6 + expected / 1000)
     assert [t[:, 0].tolist() for t in model.tables[1:]] == levels
 
 
@@ -476,6 +496,24 @@ def test_float_refinement_intervals():
     down = RuleModel(["x"], [], rule=lambda row: int(row[0] < 0.45))
     search(down, [0], [1]).explain(data=np.array([0.48], dtype=object), prediction=0, explanation_features=["x"])
     assert down.tables[1][:, 0].tolist()[0] == 0.48 and down.tables[1][:, 0].tolist()[-1] == 0.444
+
+
+@pytest.mark.parametrize(
+    "record, low, high, expected",
+    [
+        ([40, 0.5], 0, 90, [41, 0.5]),
+        ([0.5, 0.5], 0, 0.9, [0.501, 0.5]),
+        ([40, np.nan], 0, 90, [41, np.nan]),  # a missing value equals itself
+    ],
+)
+def test_the_record_itself_is_never_a_change(record, low, high, expected):
+    # the model answers 1 for the record although its recorded prediction is 0
+    model = RuleModel(["x", "y"], [], rule=lambda row: int(row[0] >= record[0]))
+    result = search(model, [low, 0], [high, 1]).explain(data=np.array(record, dtype=object), prediction=0,
+                                                        explanation_features=["x"])
+    assert result["counterfactual"][0] == pytest.approx(expected[0])
+    assert result["counterfactual"][1] == expected[1] or np.isnan(expected[1]) and np.isnan(result["counterfactual"][1])
+    assert result["feature_importance"] == [1.0, 0] and result["outcome"] == 1
 
 
 def test_recursion_limit_line(capsys):
@@ -612,6 +650,25 @@ def test_pertinent_negative_search_order(stubs, monkeypatch, default, enable, fl
         assert [f["feature_value"] for f in pn["features"]] == [104.0, 3.0, "red"] and pn["probability"] == 0.9
     if prediction is None:
         assert pn == {"features": [], "prediction": None, "probability": None, "is_pn_closest_point_to_pp": None}
+
+
+@pytest.mark.parametrize(
+    "default, cem_finds, prediction",
+    [(True, True, "L1"), (False, False, None)],
+)
+def test_failed_search_is_no_pertinent_negative(stubs, monkeypatch, caplog, default, cem_finds, prediction):
+    monkeypatch.setattr(fgr, "LoneTraitFlip", LoneTraitFlip)
+    monkeypatch.setattr(StubCem, "pn", {"pn": [7.0, 8.0, "blue"], "pn-feature-importance": [0.5, 0.5, 0.0],
+                                        "pn-class": 1, "pn-probability": 0.7} if cem_finds else {"pn": []})
+    caplog.set_level(logging.WARNING)
+    e = explainer(parameters={"contrastive": {"single_feature_pn_default": default}})
+    data = scored_frame([[4.0, 3.0, "red"], [4.5, 3.0, "red"]], controllable_features=[[*FEATURES, "zzz"], None])
+    failing, plain = e.explain_data(data, threshold_scoring)
+    assert "error" not in failing and failing["pertinent_negative"]["prediction"] == prediction
+    assert "error" not in plain
+    warnings = [json.loads(r.getMessage()) for r in caplog.records if r.name == fgr.__name__]
+    assert [(w["loglevel"], w["message_details"]) for w in warnings] == [
+        ("WARNING", "The single feature counterfactual search failed: 'zzz' is not in list")]
 
 
 def test_constant_features_are_put_back(stubs, monkeypatch):

@@ -4,6 +4,7 @@
 #include "kv/toolkit.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@ KV_MODULE_GLOBALS;
 
 namespace {
 
+const char* const kModuleName = "kestrava.metrics.explainability.explainers.contrastive.foil_grid_reasoner";
+const char* const kSearchFailed = "The single feature counterfactual search failed: {0}";
 const char* const kMandatory[] = {"base_values", "stds", "maxs", "mins", "categorical_counts"};
 
 py::list mandatory_keys() {
@@ -106,7 +109,7 @@ py::object validate_and_get_stats(py::object self) {
     py::object hi = maxs.attr("get")(pos);
     std_list.append(kv::truthy(s) ? s : py::object(py::int_(0)));
     min_list.append(kv::truthy(lo) ? lo : py::object(py::int_(0)));
-    max_list.append(kv::truthy(hi) ? hi : py::object(py::int_(1)));
+    max_list.append(hi.is_none() ? py::object(py::int_(1)) : hi);  // a true maximum of 0 stays 0
   }
   py::dict cem_stats;
   cem_stats["base_values"] = base_values;
@@ -131,14 +134,18 @@ py::object validate_and_get_stats(py::object self) {
   return cem_stats;
 }
 
-// Converts every key of a count map with `convert`; None when a key fails
+// A new map of `count_map` with every key converted by `convert`; counts of
+// keys that convert to the same value are added up. None when a key fails
 // with a value error (other failures propagate).
 py::object convert_keys(py::handle count_map, const std::function<py::object(py::handle)>& convert) {
   py::dict out;
   try {
     for (auto item : py::reinterpret_borrow<py::object>(count_map).attr("items")()) {
       py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-      out[convert(entry[0])] = entry[1];
+      py::object key = convert(entry[0]);
+      int seen = PyDict_Contains(out.ptr(), key.ptr());
+      if (seen < 0) throw py::error_already_set();
+      out[key] = seen ? py::object(out[key]) + py::object(entry[1]) : py::object(entry[1]);
     }
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ValueError)) return py::none();
@@ -147,8 +154,50 @@ py::object convert_keys(py::handle count_map, const std::function<py::object(py:
   return out;
 }
 
+// int(key), except that a floating key with a fraction is a value error
+// rather than being truncated.
+py::object integral_key(py::handle key) {
+  if (PyFloat_Check(key.ptr()) || py::isinstance(key, G("np").attr("floating"))) {
+    double v = kv::to_double(key);
+    if (!std::isfinite(v) || v != std::trunc(v)) kv::raise_value_error("not an integral category");
+  }
+  return G("int")(key);
+}
+
+// Keys as truth values, when every key reads "true" or "false" in any letter
+// case; None otherwise.
+py::object truth_keys(py::handle count_map) {
+  py::dict out;
+  for (auto item : py::reinterpret_borrow<py::object>(count_map).attr("items")()) {
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+    std::string text = kv::str(kv::pystr(entry[0]).attr("lower")());
+    if (text != "true" && text != "false") return py::none();
+    py::bool_ key(text == "true");
+    out[key] = out.contains(key) ? py::object(out[key]) + py::object(entry[1]) : py::object(entry[1]);
+  }
+  return out;
+}
+
+// A count map copied into a new map (anything else is kept as it is).
+py::object copy_counts(py::handle count_map) {
+  if (!PyDict_Check(count_map.ptr())) return py::reinterpret_borrow<py::object>(count_map);
+  return py::reinterpret_borrow<py::object>(count_map).attr("copy")();
+}
+
+// A new counts map with new count maps: the statistics handed in are never
+// changed.
+py::dict copy_all_counts(py::handle counts) {
+  py::dict out;
+  for (auto item : py::reinterpret_borrow<py::object>(counts).attr("items")()) {
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+    out[entry[0]] = copy_counts(entry[1]);
+  }
+  return out;
+}
+
 py::object get_categorical_counts(py::object self, py::object categorical_counts) {
   if (!kv::truthy(categorical_counts)) return py::dict();
+  py::dict counts = copy_all_counts(categorical_counts);
   py::object config = self.attr("config");
   py::object schema = config.attr("features_schema");
   py::object features = config.attr("features");
@@ -156,26 +205,19 @@ py::object get_categorical_counts(py::object self, py::object categorical_counts
     py::object kind = schema.attr("get")(name);
     if (!kv::truthy(kind) || kind.equal(py::str("string")) || kind.equal(py::str("str"))) continue;
     py::object position = features.attr("index")(name);
-    py::object count_map = categorical_counts.attr("get")(position);
+    py::object count_map = counts.attr("get")(position);
     py::object converted;
     try {
-      converted = convert_keys(count_map, [](py::handle k) { return G("int")(k); });
+      converted = convert_keys(count_map, integral_key);
     } catch (py::error_already_set&) {
-      categorical_counts[position] = count_map;  // not convertible at all: left as it was
+      counts[position] = count_map;  // not convertible at all: left as it was
       continue;
     }
     if (converted.is_none()) converted = convert_keys(count_map, [](py::handle k) { return G("float")(k); });
-    if (converted.is_none()) {
-      py::dict flags;
-      for (auto item : count_map.attr("items")()) {
-        py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-        flags[py::bool_(kv::pystr(entry[0]).attr("lower")().equal(py::str("true")))] = entry[1];
-      }
-      converted = flags;
-    }
-    categorical_counts[position] = converted;
+    if (converted.is_none()) converted = truth_keys(count_map);
+    counts[position] = converted.is_none() ? count_map : converted;
   }
-  return categorical_counts;
+  return counts;
 }
 
 // ---------------------------------------------------------------- rows
@@ -204,15 +246,23 @@ py::object prepare_data(py::object self, py::object data) {
     set_column(df, name, column.attr("where")(missing.attr("__invert__")(), fill));
   }
 
-  py::object counts = cem_stats.attr("get")("categorical_counts");
+  // Unseen categories of the batch go into a copy of the counts for this call;
+  // a missing value is no category.
+  py::dict call_stats = cem_stats.attr("copy")();
+  py::object shared_counts = cem_stats.attr("get")("categorical_counts");
+  py::dict counts = kv::truthy(shared_counts) ? copy_all_counts(shared_counts) : py::dict();
+  call_stats["categorical_counts"] = counts;
+  py::object isna = G("pd").attr("isna");
   for (py::handle name : config.attr("categorical_features")) {
     py::object count_map = counts[indexes[name]];
     for (py::handle value : df[name].attr("unique")().attr("tolist")()) {
+      if (value.is_none() || kv::truthy(isna(value))) continue;
       int known = PySequence_Contains(count_map.ptr(), value.ptr());
       if (known < 0) throw py::error_already_set();
       if (!known) count_map[value] = py::int_(1);
     }
   }
+  py::setattr(self, "cem_stats", call_stats);
   return df;
 }
 
@@ -235,12 +285,21 @@ py::object test_point(py::handle data_row, py::handle names) {
   return point;
 }
 
+// Row preparation hands this call's statistics to the records through
+// `cem_stats`; the validated statistics are put back when the call ends.
 py::object explain_data(py::object self, py::object data, py::object scoring_fn) {
   py::list result;
   py::setattr(self, "scoring_fn", scoring_fn);
-  py::object df = self.attr("_FoilGridReasoner__prepare_data")(py::arg("data") = data);
-  for (py::handle record : df.attr("to_dict")(py::arg("orient") = "records"))
-    result.append(self.attr("explain_row")(record));
+  py::object validated = self.attr("cem_stats");
+  try {
+    py::object df = self.attr("_FoilGridReasoner__prepare_data")(py::arg("data") = data);
+    for (py::handle record : df.attr("to_dict")(py::arg("orient") = "records"))
+      result.append(self.attr("explain_row")(record));
+  } catch (...) {
+    py::setattr(self, "cem_stats", validated);
+    throw;
+  }
+  py::setattr(self, "cem_stats", validated);
   return result;
 }
 
@@ -345,9 +404,8 @@ void compute_pn(py::object self, py::object cem, py::object cem_resp) {
   (single_first ? optimiser : single)(py::arg("cem") = cem, py::arg("cem_resp") = cem_resp);
 }
 
-void compute_single_feature_pn(py::object self, py::object cem, py::object cem_resp) {
-  if (kv::truthy(cem_resp.attr("get")("pn"))) return;
-  if (!kv::truthy(self.attr("enable_single_feature_pn"))) return;
+// The search over a view in which every feature may change; it may fail.
+py::object single_feature_search(py::object self, py::object cem) {
   py::object config = self.attr("config");
   py::object features = config.attr("features");
   py::object record = cem.attr("model").attr("transaction").attr("data_row");
@@ -365,8 +423,23 @@ void compute_single_feature_pn(py::object self, py::object cem, py::object cem_r
   py::object data_point = test_point(row, features);
   py::object listed = record.attr("get")("controllable_features");
   py::object explanation_features = kv::truthy(listed) ? listed : features;
-  py::object resp = cf.attr("explain")(py::arg("data") = data_point, py::arg("explanation_features") = explanation_features,
-                                       py::arg("prediction") = row[config.attr("prediction_column")]);
+  return cf.attr("explain")(py::arg("data") = data_point, py::arg("explanation_features") = explanation_features,
+                            py::arg("prediction") = row[config.attr("prediction_column")]);
+}
+
+// A failed search is no pertinent negative from this source: logged, and the
+// record goes on.
+void compute_single_feature_pn(py::object self, py::object cem, py::object cem_resp) {
+  if (kv::truthy(cem_resp.attr("get")("pn"))) return;
+  if (!kv::truthy(self.attr("enable_single_feature_pn"))) return;
+  py::object resp;
+  try {
+    kv::as_python([&] { resp = single_feature_search(self, cem); });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    G("logger").attr("log_warning")(kv::format(kSearchFailed, kv::pystr(e.value())));
+    resp = py::dict();
+  }
   py::object get = resp.attr("get");
   cem_resp["pn"] = get("counterfactual");
   cem_resp["pn-feature-importance"] = get("feature_importance");
@@ -551,6 +624,8 @@ PYBIND11_MODULE(foil_grid_reasoner, m) {
   G.import_from("kestrava.common.utils.constants", "InputDataType");
   G.import_from("kestrava.common.utils.constants", "ExplainabilityMetricType");
   G.import_from("kestrava.metrics.explainability.root_reasoner", "BaseExplainer");
+  G.import_from("kestrava.common.utils.measure_journal", "MetricLogger");
+  G.set("logger", G("MetricLogger")(kModuleName));
   for (const char* name : {"ContrastiveExplanation", "ContrastiveExplanationSchema", "Error", "ExplanationFeature",
                            "ErrorTarget", "PertinentPositive", "PertinentNegative"})
     G.import_from("kestrava.metrics.explainability.rationale_reply", name);

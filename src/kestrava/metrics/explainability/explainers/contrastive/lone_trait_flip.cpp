@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 namespace py = pybind11;
@@ -85,19 +86,62 @@ py::object table(py::handle self, py::handle input_data, py::handle feature, py:
   return frame;
 }
 
-// Position of the first prediction that differs from `prediction`; -1 when none.
-long first_change(py::handle predictions, py::handle prediction) {
+bool is_missing(py::handle v) {
+  if (v.is_none()) return true;
+  if (!PyFloat_Check(v.ptr()) && !py::isinstance(v, G("np").attr("floating"))) return false;
+  return std::isnan(kv::to_double(v));
+}
+
+// Equal values, two missing values included.
+bool same_value(py::handle a, py::handle b) {
+  int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  return eq || (is_missing(a) && is_missing(b));
+}
+
+// First position at which a candidate row differs from the record; -1 when
+// it is the record itself.
+long changed_position(py::handle row, const py::list& input_data) {
+  py::list values = py::reinterpret_borrow<py::object>(row).attr("tolist")();
+  for (size_t i = 0; i < py::len(input_data); ++i)
+    if (!same_value(values[i], input_data[i])) return (long)i;
+  return -1;
+}
+
+// The first candidate, in row order, that changes the prediction and is not
+// the record itself (a record whose prediction the model does not repeat is
+// no counterfactual of itself).
+struct Change {
+  long row = -1;       // position in the candidate table
+  long feature = -1;   // position of the changed feature
+};
+
+Change first_change(py::handle rows, py::handle predictions, py::handle prediction, const py::list& input_data) {
   long i = 0;
   for (py::handle p : predictions) {
     int ne = PyObject_RichCompareBool(p.ptr(), prediction.ptr(), Py_NE);
     if (ne < 0) throw py::error_already_set();
-    if (ne) return i;
+    if (ne) {
+      long feature = changed_position(rows[py::int_(i)], input_data);
+      if (feature >= 0) return {i, feature};
+    }
     ++i;
   }
-  return -1;
+  return {};
 }
 
 py::object row_list(py::handle values, long index) { return values[py::int_(index)].attr("tolist")(); }
+
+// A point the model answered for: the row, its prediction and the largest of
+// its class probabilities.
+struct Answer {
+  py::object point, outcome, probability;
+};
+
+Answer answer(py::handle rows, py::handle response, long index) {
+  py::int_ at(index);
+  return {row_list(rows, index), response[py::int_(1)][at], G("max")(response[py::int_(0)][at])};
+}
 
 void init(py::object self, py::object model, py::object base_values, py::object categorical_counts,
           py::object standard_devs, py::object lower_bounds, py::object upper_bounds) {
@@ -135,16 +179,19 @@ py::object num_perturbs(py::object self, py::object input_data, py::object featu
   return table(self, input_data, feature, ordered.array(), ordered.values.size());
 }
 
-py::object optimized_num_cf(py::object self, py::object input_data, py::object index, py::object prediction,
-                            py::object lb, py::object ub, py::object recursion) {
+// One refinement level over [lb, ub]; the next level's answer, this level's
+// changing point when the interval is narrow enough or the depth limit is
+// reached, or nothing when no candidate changes the prediction.
+std::optional<Answer> refine(py::object self, const py::list& input_data, py::object index, py::object prediction,
+                             py::object lb, py::object ub, long recursion) {
   py::object feature_name = self.attr("feature_columns")[index];
   py::object x = input_data[index];
   Grid values = grid_rule(self, number(lb), number(ub), x).nearest_first(number(x));
   py::object frame = table(self, input_data, feature_name, values.array(), values.values.size());
   py::object points = frame.attr("values");
   py::object response = self.attr("model").attr("predict")(points);
-  long cf_index = first_change(response[py::int_(1)], prediction);
-  if (cf_index < 0) return py::none();
+  long cf_index = first_change(points, response[py::int_(1)], prediction, input_data).row;
+  if (cf_index < 0) return std::nullopt;
 
   double value = values.values[cf_index];
   double x_rounded = number(kv::round(x, py::int_(setting(self, "DECIMALS"))));
@@ -155,18 +202,24 @@ py::object optimized_num_cf(py::object self, py::object input_data, py::object i
     if (cf_index >= 1) lb = values.item(cf_index - 1);
     ub = values.item(cf_index);
   }
-  long depth = kv::to_int(recursion).cast<long>() + 1;
+  long depth = recursion + 1;
   if (depth > setting(self, "MAX_RECURSION")) {
     G("print")("Exiting optimization as max recursion limit reached.");
-    return row_list(points, cf_index);
+    return answer(points, response, cf_index);
   }
   double lo = number(lb), hi = number(ub);
-  auto deeper = [&] {
-    return self.attr("_LoneTraitFlip__get_optimized_num_cf")(input_data, index, prediction, lb, ub, py::int_(depth));
-  };
-  if (values.integer) return std::fabs(hi - lo) > 1.0 ? deeper() : row_list(points, cf_index);
-  double tolerance = std::pow(10.0, -(double)setting(self, "DECIMALS")) + 1e-5 * std::fabs(lo);
-  return std::fabs(hi - lo) <= tolerance ? row_list(points, cf_index) : deeper();
+  bool narrow = values.integer
+                    ? !(std::fabs(hi - lo) > 1.0)
+                    : std::fabs(hi - lo) <= std::pow(10.0, -(double)setting(self, "DECIMALS")) + 1e-5 * std::fabs(lo);
+  if (narrow) return answer(points, response, cf_index);
+  return refine(self, input_data, index, prediction, lb, ub, depth);
+}
+
+py::object optimized_num_cf(py::object self, py::object input_data, py::object index, py::object prediction,
+                            py::object lb, py::object ub, py::object recursion) {
+  std::optional<Answer> found =
+      refine(self, py::list(input_data), index, prediction, lb, ub, kv::to_int(recursion).cast<long>());
+  return found ? found->point : py::none();
 }
 
 py::object explain(py::object self, py::object data, py::object prediction, py::object explanation_features) {
@@ -190,31 +243,17 @@ py::object explain(py::object self, py::object data, py::object prediction, py::
   py::object perturbs = G("pd").attr("concat")(tables, py::arg("ignore_index") = true);
   py::object values = perturbs.attr("values");
   py::object response = self.attr("model").attr("predict")(values);
-  py::object probabilities = response[py::int_(0)];
-  py::object predictions = response[py::int_(1)];
-  long cf_index = first_change(predictions, prediction);
-  if (cf_index < 0) return py::dict();
+  Change change = first_change(values, response[py::int_(1)], prediction, input_data);
+  if (change.row < 0) return py::dict();
 
-  py::object cf = row_list(values, cf_index);
-  long changed = -1;
-  for (size_t i = 0; i < py::len(input_data); ++i) {
-    int ne = PyObject_RichCompareBool(py::object(cf[py::int_(i)]).ptr(), input_data[i].ptr(), Py_NE);
-    if (ne < 0) throw py::error_already_set();
-    if (ne) {
-      changed = (long)i;
-      break;
-    }
-  }
-  if (changed < 0) {
-    PyErr_SetString(PyExc_IndexError, "list index out of range");
-    throw py::error_already_set();
-  }
+  Answer cf = answer(values, response, change.row);
+  long changed = change.feature;
   py::int_ changed_index(changed);
   int categorical = PySequence_Contains(self.attr("categorical_counts").ptr(), changed_index.ptr());
   if (categorical < 0) throw py::error_already_set();
   if (!categorical) {
     py::list grid = num_feature_perturbs[changed_index].attr("tolist")();
-    py::object changed_feature = cf[changed_index];
+    py::object changed_feature = cf.point[changed_index];
     long index = kv::to_int(grid.attr("index")(changed_feature)).cast<long>();
     py::object x_rounded = kv::round(input_data[changed], self.attr("DECIMALS"));
     double xr = number(x_rounded);
@@ -227,18 +266,18 @@ py::object explain(py::object self, py::object data, py::object prediction, py::
       lb = index == 0 || !(number(grid[index - 1]) > xr) ? x_rounded : py::object(grid[index - 1]);
       ub = grid[index];
     }
-    py::object refined =
-        self.attr("_LoneTraitFlip__get_optimized_num_cf")(input_data, changed_index, prediction, lb, ub, py::int_(0));
-    if (kv::truthy(refined)) cf = refined;
+    // the refined point reports the model's answer for itself
+    std::optional<Answer> refined = refine(self, input_data, changed_index, prediction, lb, ub, 0);
+    if (refined && kv::truthy(refined->point)) cf = *refined;
   }
   py::list fi;
   for (size_t i = 0; i < py::len(input_data); ++i) fi.append(py::int_(0));
   fi[(size_t)changed] = py::float_(1.0);
   py::dict out;
-  out["counterfactual"] = cf;
+  out["counterfactual"] = cf.point;
   out["feature_importance"] = fi;
-  out["outcome"] = predictions[py::int_(cf_index)];
-  out["probability"] = G("max")(probabilities[py::int_(cf_index)]);
+  out["outcome"] = cf.outcome;
+  out["probability"] = cf.probability;
   return out;
 }
 
