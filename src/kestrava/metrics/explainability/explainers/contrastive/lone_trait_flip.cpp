@@ -1,4 +1,15 @@
 // Single-feature counterfactual search for classification records.
+//
+// Candidates change one feature of the record at a time, in the caller's
+// feature order: the other known categories of a categorical feature, or an
+// evenly spaced grid of INTERVALS values over a numeric feature's bounds,
+// nearest to the record first. All candidates are scored in one batch; the
+// counterfactual is the first whose prediction differs from the record's and
+// that is not the record itself. A numeric change is then narrowed level by
+// level with a grid between the last value that kept the prediction and the
+// first that changed it, until the ends are one unit (integers) or
+// 10^-DECIMALS apart, or MAX_RECURSION levels deep; the result carries the
+// model's prediction and top probability for the point it reports.
 #include "kv/dense.hpp"
 #include "kv/toolkit.hpp"
 
