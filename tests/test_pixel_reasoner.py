@@ -177,25 +177,31 @@ def recorded_paths(monkeypatch, tmp_path):
         paths.append(path)
         return h5py.File(path, mode)
 
-    monkeypatch.setattr(pr, "h5py", types.SimpleNamespace(File=opener))
+    monkeypatch.setattr(pr, "h5py", types.SimpleNamespace(**{**vars(h5py), "File": opener}))
     return paths
 
 
-def test_hdf5_grey_payload_round_trip(recorded_paths):
+def assert_cleaned_up(paths):
+    """Every decoding made its own folder and file, and removed both."""
+    assert len(set(paths)) == len(paths) and len({os.path.dirname(p) for p in paths}) == len(paths)
+    for path in paths:
+        assert re.search(r"/image_payload_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\.hdf5$", path)
+        assert not os.path.exists(os.path.dirname(path))
+
+
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
+def test_hdf5_grey_payload_round_trip(recorded_paths, kind):
     grey = np.arange(28 * 28, dtype=np.uint8).reshape(28, 28, 1)
     r = PixelReasoner(make_config())
     r.is3d = True
-    payload = hdf5_bytes(grey)
+    payload = kind(hdf5_bytes(grey))
     out = private(r, "get_input_image")(test_instance=payload)
     again = private(r, "get_input_image")(test_instance=payload)
     assert out.shape == (28, 28, 3) and out.dtype == np.uint8 and r.is3d is False
     assert all((out[:, :, c] == grey[:, :, 0]).all() for c in range(3))
     assert (again == out).all()
-    # every decoding has its own directory and file; files go, directories stay
-    assert len(set(recorded_paths)) == 2
-    for path in recorded_paths:
-        assert re.search(r"/image_payload_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\.hdf5$", path)
-        assert not os.path.exists(path) and os.listdir(os.path.dirname(path)) == []
+    assert len(recorded_paths) == 2
+    assert_cleaned_up(recorded_paths)
 
 
 @pytest.mark.parametrize("payload", [b"not an hdf5 file", hdf5_bytes(np.ones((4, 4, 3)), name="other")])
@@ -203,13 +209,116 @@ def test_bad_hdf5_payload_fails_and_removes_its_file(recorded_paths, payload):
     r = PixelReasoner(make_config())
     with pytest.raises(Exception):
         private(r, "decode_image_array")(payload)
-    assert len(recorded_paths) == 1 and not os.path.exists(recorded_paths[0])
-    assert os.path.isdir(os.path.dirname(recorded_paths[0]))
+    assert len(recorded_paths) == 1
+    assert_cleaned_up(recorded_paths)
+
+
+SECRET = np.arange(4 * 4 * 3, dtype=np.uint8).reshape(4, 4, 3)
+
+
+def hdf5_file_bytes(tmp_path, build):
+    """Bytes of an HDF5 file made by build(file, other_file_path) beside another
+    file on the host (dataset "data" and group "grp" holding SECRET)."""
+    other = tmp_path / "host_file.h5"
+    with h5py.File(other, "w") as f:
+        f["data"] = SECRET
+        f["grp/data"] = SECRET
+    (tmp_path / "host_raw.bin").write_bytes(SECRET.tobytes())
+    payload = tmp_path / "payload.h5"
+    with h5py.File(payload, "w") as f:
+        build(f, str(other))
+    return payload.read_bytes()
+
+
+def virtual(f, other):
+    layout = h5py.VirtualLayout(SECRET.shape, SECRET.dtype)
+    layout[...] = h5py.VirtualSource(other, "data", SECRET.shape)
+    f.create_virtual_dataset("data", layout)
+
+
+def external_raw(f, other):
+    raw = os.path.join(os.path.dirname(other), "host_raw.bin")
+    f.create_dataset("data", SECRET.shape, SECRET.dtype, external=[(raw, 0, SECRET.nbytes)])
+
+
+def soft_chain(f, other, hops):
+    f["img"] = SECRET
+    f["hop0"] = h5py.SoftLink("/img")
+    for i in range(1, hops):
+        f[f"hop{i}"] = h5py.SoftLink(f"hop{i - 1}")
+    f["data"] = h5py.SoftLink(f"hop{hops - 1}")
+
+
+REACHING_OUT = {
+    "external link": lambda f, other: f.__setitem__("data", h5py.ExternalLink(other, "/data")),
+    "soft link to an external link": lambda f, other: (f.__setitem__("ext", h5py.ExternalLink(other, "/data")),
+                                                       f.__setitem__("data", h5py.SoftLink("/ext"))),
+    "soft link through an external group": lambda f, other: (f.__setitem__("grp", h5py.ExternalLink(other, "/grp")),
+                                                             f.__setitem__("data", h5py.SoftLink("grp/data"))),
+    "external raw storage": external_raw,
+    "virtual dataset": virtual,
+    "soft link loop": lambda f, other: (f.__setitem__("a", h5py.SoftLink("/data")),
+                                        f.__setitem__("data", h5py.SoftLink("a"))),
+    "seventeen soft links": lambda f, other: soft_chain(f, other, 16),
+}
+
+
+@pytest.mark.parametrize("kind", list(REACHING_OUT))
+def test_payload_reaching_outside_itself_is_refused(tmp_path, recorded_paths, kind):
+    payload = hdf5_file_bytes(tmp_path, REACHING_OUT[kind])
+    with pytest.raises(ValueError, match='^The image payload is refused: its dataset "data" '):
+        private(PixelReasoner(make_config()), "decode_image_array")(payload)
+    assert_cleaned_up(recorded_paths)
+
+
+@pytest.mark.parametrize("build", [
+    lambda f, other: (f.__setitem__("grp/img", SECRET), f.__setitem__("data", h5py.SoftLink("/grp/img"))),
+    lambda f, other: (f.__setitem__("grp/img", SECRET), f.__setitem__("top", h5py.SoftLink("grp")),
+                      f.__setitem__("data", h5py.SoftLink("./top/img"))),
+    lambda f, other: soft_chain(f, other, 15),
+], ids=["absolute", "relative, through a soft-linked group", "sixteen soft links"])
+def test_soft_links_inside_the_payload_are_followed(tmp_path, build):
+    payload = hdf5_file_bytes(tmp_path, build)
+    assert (private(PixelReasoner(make_config()), "decode_image_array")(payload) == SECRET).all()
+
+
+@pytest.mark.parametrize("shape, dtype", [
+    ((1 << 20, 1 << 20, 3), np.uint8),          # terabytes declared by a file of a few kilobytes
+    ((8192 * 8192 * 4 + 1, 1, 1), np.uint8),    # one element over the cap
+    ((8192, 8192, 4), np.complex128),           # elements at the cap, 4 GiB
+])
+def test_declared_size_over_the_cap_is_refused_before_reading(recorded_paths, shape, dtype):
+    buf = io.BytesIO()
+    with h5py.File(buf, "w") as f:
+        f.create_dataset("data", shape, dtype, chunks=True)
+    assert len(buf.getvalue()) < 64 * 1024
+    with pytest.raises(ValueError, match="refused.*declares .* at most 268435456 elements and 2147483648 bytes"):
+        private(PixelReasoner(make_config()), "decode_image_array")(buf.getvalue())
+    assert_cleaned_up(recorded_paths)
+
+
+def test_largest_accepted_payload_is_read():
+    buf = io.BytesIO()
+    with h5py.File(buf, "w") as f:
+        f.create_dataset("data", (8192, 8192, 4), np.uint8)   # unwritten: all fill values
+    # read whole; it is then refused as a constant image, not for its size
+    with pytest.raises(Exception, match=re.escape(CONSTANT_MESSAGE)):
+        private(PixelReasoner(make_config()), "get_input_image")(test_instance=buf.getvalue())
+
+
+def test_refused_payload_fails_its_record_only(tmp_path):
+    refused = hdf5_file_bytes(tmp_path, REACHING_OUT["external link"])
+    r = PixelReasoner(make_config(SETTINGS))
+    out = r.explain(data=frame([refused, block_image(1)]), scoring_fn=brightness_scoring())
+    assert_error(out[0], "refused")
+    assert_explained(out[1])
 
 
 @pytest.mark.parametrize("payload, shape, is3d", [
     (np.arange(48).reshape(4, 4, 3).tolist(), (4, 4, 3), True),
-    (np.arange(60.0).reshape(1, 20, 3), (20, 3, 3), True),   # the squeeze also drops the height axis
+    (np.arange(60.0).reshape(1, 20, 3), (1, 20, 3), True),    # one pixel high: only a channel axis is dropped
+    (np.arange(60.0).reshape(20, 1, 3), (20, 1, 3), True),
+    (np.arange(20.0).reshape(1, 20, 1), (1, 20, 3), False),
     (np.array([[[np.nan], [1.0]], [[2.0], [3.0]]]), (2, 2, 3), False),
     (np.full((2, 2, 1), np.nan), (2, 2, 3), False),          # NaN only passes the constant check
 ])
@@ -217,8 +326,8 @@ def test_array_payloads(payload, shape, is3d):
     r = PixelReasoner(make_config())
     out = private(r, "get_input_image")(test_instance=payload)
     assert out.shape == shape and r.is3d is is3d
-    if shape == (4, 4, 3):
-        assert out.tolist() == payload
+    source = np.asarray(payload)
+    assert np.array_equal(out, source if is3d else np.repeat(source, 3, axis=2), equal_nan=True)
 
 
 @pytest.mark.parametrize("payload, message", [
@@ -321,6 +430,10 @@ def test_scoring_adapter_label_map(predictions, probabilities, possible, label_m
     (True, (5, 4, 4, 3), (5, 4, 4, 3)),
     (False, (1, 4, 4, 3), (1, 4, 4, 1)),   # a one-image batch keeps its image axis
     (True, (1, 4, 4, 3), (1, 4, 4, 3)),
+    (False, (5, 1, 20, 3), (5, 1, 20, 1)),  # images one pixel high or wide keep that axis
+    (True, (5, 1, 20, 3), (5, 1, 20, 3)),
+    (False, (1, 20, 1, 3), (1, 20, 1, 1)),
+    (True, (1, 1, 1, 3), (1, 1, 1, 3)),
 ])
 def test_scoring_adapter_channels(is3d, batch, received):
     r = ready()
@@ -526,6 +639,46 @@ def test_row_failures_become_error_entities(data, scoring_fn, errors):
     assert len(out) == len(errors)
     for entry, is_error in zip(out, errors):
         assert_error(entry) if is_error else assert_explained(entry)
+
+
+@pytest.mark.parametrize("channels", [3, 1])
+def test_images_one_pixel_high_are_explained_in_their_own_layout(channels):
+    strip = np.repeat((np.random.default_rng(0).random((1, 5, channels)) * 255).astype(np.uint8), 4, axis=1)
+    calls = []
+    r = PixelReasoner(make_config(dict(SETTINGS, features_count=4)))
+    out = r.explain(data=frame([strip]), scoring_fn=brightness_scoring(calls))
+    assert "error" not in out[0]
+    assert {shape[1:] for shape, _ in calls} == {(1, 20, channels)}
+    assert png_pixels(out[0]["input_features"][0]["full_image"]).shape == (1, 20, 3)
+
+
+@pytest.fixture
+def binary_as_bytearray(spark):
+    """Spark hands binary cells to pandas as bytearray (without Arrow, and as
+    every release before 4.1 does)."""
+    settings = {"spark.sql.execution.pyspark.binaryAsBytes": "false",
+                "spark.sql.execution.arrow.pyspark.enabled": "false"}
+    before = {key: spark.conf.get(key, None) for key in settings}
+    for key, value in settings.items():
+        spark.conf.set(key, value)
+    yield spark
+    for key, value in before.items():
+        spark.conf.unset(key) if value is None else spark.conf.set(key, value)
+
+
+def test_spark_binary_column_is_an_hdf5_payload(binary_as_bytearray):
+    from kestrava.metrics.explainability.impl.surrogate_measure import SurrogateMeasure
+
+    spark = binary_as_bytearray
+    data = spark.createDataFrame([(hdf5_bytes(block_image(1)), 1, [0.3, 0.7])],
+                                 "img binary, pred long, prob array<double>")
+    configuration = {"configuration": {
+        "input_data_type": "unstructured_image", "problem_type": "binary", "feature_columns": ["img"],
+        "prediction": "pred", "probability": "prob", "explainability": {"training_statistics": {}}}}
+    assert type(data.toPandas()["img"][0]) is bytearray
+    out = SurrogateMeasure().evaluate(spark, configuration, data, scoring_fn=brightness_scoring())["lime"]
+    assert len(out) == 1
+    assert_explained(out[0])
 
 
 def test_unknown_segmentation_algorithm_fails_the_row_only():

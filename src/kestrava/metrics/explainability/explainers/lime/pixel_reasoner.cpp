@@ -1,12 +1,21 @@
 // LIME explainer for images: decodes each record's image, segments it, has
 // LIME score perturbed copies through the caller's scoring function and
 // returns the input image and two outcome images as base64 PNG text.
+//
+// An image payload given as bytes is an HDF5 file whose dataset "data" holds
+// the image. The file is only ever read from itself: every link on the way to
+// "data" is looked at before it is followed (external links, and soft links
+// that lead to one, are refused), a dataset whose values lie in other files
+// (external raw storage, virtual datasets) is refused, and the declared size
+// is checked against kMaxElements / kMaxBytes before anything is read.
 #include "kv/explain_error.hpp"
 #include "kv/toolkit.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 KV_MODULE_GLOBALS;
@@ -14,6 +23,13 @@ KV_MODULE_GLOBALS;
 namespace {
 
 const char* const kErrorTemplate = "There was an error while computing the explanation. {0}";
+
+// Largest "data" read from a payload: 8192 x 8192 x 4 elements, and as many
+// bytes as that many 8-byte numbers take (2 GiB).
+constexpr long long kMaxElements = 8192LL * 8192LL * 4LL;
+constexpr long long kMaxBytes = kMaxElements * 8LL;
+// Soft links followed on the way to "data" (HDF5's own default limit).
+constexpr int kMaxSoftLinks = 16;
 
 py::object cfg(py::handle self, const char* name) { return self.attr("config").attr(name); }
 
@@ -152,21 +168,99 @@ py::object get_meta_values(py::object self, py::object data_row) {
 
 // ------------------------------------------------------------- image payload
 
+// bytes, bytearray and memoryview payloads are HDF5 files (a Spark binary
+// column reaches pandas as bytearray)
+bool is_bytes_like(py::handle v) {
+  return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()) || PyMemoryView_Check(v.ptr());
+}
+
 py::object get_input_image(py::object self, py::object test_instance) {
   py::object np = G("np");
-  py::object decoded = PyBytes_Check(test_instance.ptr()) ? method(self, "decode_image_array")(test_instance)
-                                                          : np.attr("array")(test_instance);
+  py::object decoded = is_bytes_like(test_instance) ? method(self, "decode_image_array")(test_instance)
+                                                    : np.attr("array")(test_instance);
   if (eq(np.attr("nanmin")(decoded), np.attr("nanmax")(decoded)))
     kv::raise_plain("The input image is not valid. Please enter a valid input image");
   if (!kv::truthy(self.attr("is_valid_scoring_input")(decoded)))
     kv::raise_plain("Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input");
-  py::object squeezed = np.attr("squeeze")(decoded);
+  // only the channel axis of a grey image is dropped: an image one pixel high
+  // or wide keeps its height and width
+  bool colour = eq(decoded.attr("shape")[py::int_(2)], py::int_(3));
   // gray2rgb appends a channel axis to any input in current scikit-image, so
   // an image that already has three channels is passed over
-  py::object shape = squeezed.attr("shape");
-  bool colour = py::len(shape) == 3 && eq(shape[py::int_(2)], py::int_(3));
-  py::object widened = colour ? squeezed : G("gray2rgb")(squeezed);
+  py::object widened = colour ? decoded : G("gray2rgb")(np.attr("squeeze")(decoded, py::arg("axis") = 2));
   return np.attr("array")(widened);
+}
+
+[[noreturn]] void refuse(const std::string& why) {
+  kv::raise_value_error("The image payload is refused: its dataset \"data\" " + why);
+}
+
+py::bytes absolute(const std::vector<std::string>& components) {
+  std::string path;
+  for (const std::string& c : components) path += "/" + c;
+  return py::bytes(path.empty() ? std::string("/") : path);
+}
+
+// The dataset "data" of an open payload file, reached through hard links and
+// soft links inside the file only. Each link is inspected (H5Lget_info does
+// not follow it) before it is taken, so an external link is never opened.
+py::object payload_dataset(py::object store) {
+  py::object h5py = G("h5py");
+  py::object h5l = h5py.attr("h5l");
+  py::object hard = h5l.attr("TYPE_HARD"), soft = h5l.attr("TYPE_SOFT"), external = h5l.attr("TYPE_EXTERNAL");
+  std::deque<std::string> pending{"data"};
+  std::vector<std::string> resolved;  // hard-link components from the root
+  int soft_links = 0;
+  while (!pending.empty()) {
+    std::string name = pending.front();
+    pending.pop_front();
+    if (name.empty() || name == ".") continue;
+    py::object group = store[absolute(resolved)];
+    if (!py::isinstance(group, h5py.attr("Group"))) refuse("lies below an object that is not a group");
+    py::object links = group.attr("id").attr("links");
+    py::bytes key(name);
+    if (!kv::truthy(links.attr("exists")(key))) {
+      group[key];  // h5py's own "not found" error
+      refuse("is not found");
+    }
+    py::object type = links.attr("get_info")(key).attr("type");
+    if (eq(type, hard)) {
+      resolved.push_back(name);
+    } else if (eq(type, soft)) {
+      if (++soft_links > kMaxSoftLinks)
+        refuse("is reached through more than " + std::to_string(kMaxSoftLinks) + " soft links");
+      std::string target = py::bytes(links.attr("get_val")(key));
+      if (!target.empty() && target[0] == '/') resolved.clear();
+      std::vector<std::string> parts;
+      size_t from = 0;
+      for (size_t at; (at = target.find('/', from)) != std::string::npos; from = at + 1)
+        parts.push_back(target.substr(from, at - from));
+      parts.push_back(target.substr(from));
+      pending.insert(pending.begin(), parts.begin(), parts.end());
+    } else if (eq(type, external)) {
+      refuse("is, or is reached through, an external link to another file");
+    } else {
+      refuse("is reached through a link of a user-defined kind");
+    }
+  }
+  py::object dataset = store[absolute(resolved)];
+  if (!py::isinstance(dataset, h5py.attr("Dataset"))) refuse("is not a dataset");
+  return dataset;
+}
+
+// Refuses a dataset whose values lie outside the file or whose declared size
+// exceeds the caps; nothing of its values has been read yet.
+void check_declared(py::object dataset) {
+  if (kv::truthy(dataset.attr("is_virtual"))) refuse("is a virtual dataset, whose values lie in other files");
+  if (!dataset.attr("external").is_none()) refuse("keeps its values in external raw files");
+  py::object shape = dataset.attr("shape");
+  py::object elements = py::int_(shape.is_none() ? 0 : 1);
+  if (!shape.is_none())
+    for (py::handle extent : shape) elements = elements * py::reinterpret_borrow<py::object>(extent);
+  py::object bytes = elements * dataset.attr("dtype").attr("itemsize");
+  if (cmp(elements, py::int_(kMaxElements), Py_GT) || cmp(bytes, py::int_(kMaxBytes), Py_GT))
+    refuse(kv::str(kv::format("declares {} elements ({} bytes); at most {} elements and {} bytes are read", elements,
+                              bytes, py::int_(kMaxElements), py::int_(kMaxBytes))));
 }
 
 py::object decode_image_array(py::object self, py::object encoded_image) {
@@ -187,7 +281,9 @@ py::object decode_image_array(py::object self, py::object encoded_image) {
       file.attr("close")();
       py::object store = G("h5py").attr("File")(path, "r");
       try {
-        result = store["data"][py::tuple()];
+        py::object dataset = payload_dataset(store);
+        check_declared(dataset);
+        result = dataset[py::tuple()];
       } catch (...) {
         try { store.attr("close")(); } catch (py::error_already_set&) {}
         throw;
@@ -197,11 +293,10 @@ py::object decode_image_array(py::object self, py::object encoded_image) {
   } catch (...) {
     failure = std::current_exception();
   }
-  try {
-    G("os").attr("remove")(path);
-  } catch (py::error_already_set&) {
-    // a file that cannot be removed is not reported
-  }
+  // the file and its folder go, whatever happened; failing to remove them is
+  // not reported
+  try { G("os").attr("remove")(path); } catch (py::error_already_set&) {}
+  try { G("os").attr("rmdir")(directory); } catch (py::error_already_set&) {}
   if (failure) std::rethrow_exception(failure);
   return result;
 }
@@ -256,11 +351,12 @@ py::object get_segmentation_fn(py::object self, py::object image) {
 
 py::object scoring_fn(py::object self, py::object data) {
   py::object np = G("np");
-  // squeeze axes of length one, but keep the image axis of a one-image batch
+  // squeeze axes of length one, but keep the batch axis and each image's
+  // height, width and channels (images one pixel high or wide included)
   py::object batch = np.attr("asarray")(data);
   py::tuple shape = batch.attr("shape");
   py::list axes;
-  for (size_t i = 1; i < shape.size(); ++i)
+  for (size_t i = 1; i + 3 < shape.size(); ++i)
     if (eq(shape[i], py::int_(1))) axes.append(py::int_(i));
   py::object test_data = np.attr("squeeze")(batch, py::arg("axis") = py::tuple(axes));
   if (eq(self.attr("is3d"), py::bool_(false))) {
