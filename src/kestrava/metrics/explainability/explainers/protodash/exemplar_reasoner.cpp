@@ -1,6 +1,12 @@
 // Prototype explainer: explains records of a structured classifier by the
 // weighted training records of their predicted class that the ProtoDash
 // selection finds most representative, with per-feature similarity weights.
+//
+// Pool: the encoded training records whose label equals the first record's
+// predicted label (with missing values dropped, only complete ones). Shares:
+// the solver's weights rounded to prototype_count decimals, divided by their
+// sum (a zero sum is an error). Feature weight of prototype i, feature j:
+// exp(-|x_j - z_ij| / (std_j(z) + 1e-10)), x the first input record.
 #include "kv/toolkit.hpp"
 
 #include <cmath>
