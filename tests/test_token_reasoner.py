@@ -398,15 +398,31 @@ def test_positions_by_searching_the_text(text, word, positions):
     assert features(respond(text=text, weighted={1: [(word, 2.0)]})) == [(word, 1.0, positions)]
 
 
-@pytest.mark.parametrize("text, local, expected", [
-    ("the new_york stay", [(1, 0.5), (0, -0.5)], [("new_york", 0.5, [[4, 12]]), ("the", -0.5, [[0, 3]])]),
-    ("good and good", [(0, 0.3), (2, 0.1)], [("good", 0.75, [[0, 4], [9, 13]]), ("good", 0.25, [[0, 4], [9, 13]])]),
+@pytest.mark.parametrize("text, split, local, expected", [
+    ("the new_york stay", r"\W+", [(1, 0.5), (0, -0.5)], [("new_york", 0.5, [[4, 12]]), ("the", -0.5, [[0, 3]])]),
+    ("good and good", r"\W+", [(0, 0.3), (2, 0.1)],
+     [("good", 0.75, [[0, 4], [9, 13]]), ("good", 0.25, [[0, 4], [9, 13]])]),
+    # ids are those of the explanation's own split, not LIME's default one
+    ("good-movie is good", r"\s+", [(2, 0.5), (0, -0.5)], [("good", 0.5, [[14, 18]]), ("good-movie", -0.5, [[0, 10]])]),
+    ("a;b c;a", ";", [(1, 1.0), (2, 1.0)], [("b c", 0.5, [[2, 5]]), ("a", 0.5, [[6, 7]])]),
 ])
-def test_positions_from_lime(text, local, expected):
-    words = lime_text.IndexedString(text, bow=False)
+def test_positions_from_lime(text, split, local, expected):
+    words = lime_text.IndexedString(text, split_expression=split, bow=False)
     weighted = {1: [(words.word(i), w) for i, w in local]}
-    got = features(respond(text=text, weighted=weighted, bow=False, local_exp={1: local}))
+    got = features(respond(text=text, split=split, weighted=weighted, bow=False, local_exp={1: local}))
     assert [(w, pytest.approx(x), p) for w, x, p in expected] == got
+
+
+@pytest.mark.parametrize("text, lime, positions", [
+    ("good-movie is good", {"split_expression": r"\s+"},
+     {"good-movie": [[0, 10]], "is": [[11, 13]], "good": [[14, 18]]}),
+    ("good movie and good cast", {"ngrams": [2]},
+     {"good movie": [[0, 10]], "movie and": [[5, 14]], "and good": [[11, 19]], "good cast": [[15, 24]]}),
+])
+def test_positions_without_bag_of_words_follow_the_explanation_split(text, lime, positions):
+    out = make_reasoner({"bag_of_words": False, **lime}).explain_data(frame([text]), Scorer())
+    got = {f["feature_value"]: f["positions"] for f in out[0]["predictions"][0]["explanation_features"]}
+    assert got == positions
 
 
 def test_positions_from_a_callable_split_expression():

@@ -548,11 +548,19 @@ py::list get_tokens_from_input(py::object self, py::object label) {
   return tokens;
 }
 
+// Word ids are mapped back to words and offsets the way LIME split the text:
+// through the explanation's own domain mapper, or, for an explanation without
+// one, an indexed string cut with the response's split expression.
 py::list get_tokens_from_lime(py::object self, py::object label) {
   py::object lt = G("lime_text");
-  py::object pairs = self.attr("lime_explanation").attr("local_exp").attr("get")(label);
-  py::object indexed = lt.attr("IndexedString")(py::arg("raw_string") = self.attr("input_text"), py::arg("bow") = false);
-  py::object entries = lt.attr("TextDomainMapper")(indexed).attr("map_exp_ids")(pairs, py::arg("positions") = true);
+  py::object explanation = self.attr("lime_explanation");
+  py::object pairs = explanation.attr("local_exp").attr("get")(label);
+  py::object mapper = py::getattr(explanation, "domain_mapper", py::none());
+  if (mapper.is_none())
+    mapper = lt.attr("TextDomainMapper")(lt.attr("IndexedString")(
+        py::arg("raw_string") = self.attr("input_text"), py::arg("split_expression") = self.attr("split_expression"),
+        py::arg("bow") = false));
+  py::object entries = mapper.attr("map_exp_ids")(pairs, py::arg("positions") = true);
   py::list tokens;
   for (py::handle entry : entries) {
     py::list parts = py::reinterpret_borrow<py::object>(entry)[py::int_(0)].attr("split")("_");
