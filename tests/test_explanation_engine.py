@@ -301,3 +301,27 @@ def test_partitions_explained_on_executors(spark):
     assert sorted(r["record_id"] for r in rows) == [f"r{i}" for i in range(9)]
     assert {r["record_id"]: decode(r)["sum"] for r in rows} == {f"r{i}": 3 * i for i in range(9)}
     assert acc.value == 9
+
+
+def test_executor_heap_frozen_once_modules_are_loaded_driver_untouched(spark):
+    # Spark collects every reused worker after each task; the explained
+    # partition leaves the worker's loaded modules out of those scans.
+    import gc
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    try:
+        eng = RationaleEngine(config(), FakeExplainer(), COLUMNS, None, 2)
+
+        def explain_then_count_frozen(it):
+            n = len(list(eng.compute(it)))
+            yield n, gc.get_freeze_count()
+
+        frame = spark.createDataFrame(records(6), "id string, x long, y long").repartition(2)
+        before = gc.get_freeze_count()
+        results = frame.rdd.mapPartitions(explain_then_count_frozen).collect()
+        assert len(list(eng.compute(records(3)))) == 3
+    finally:
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    assert sum(n for n, _ in results) == 6
+    assert all(frozen > 10000 for _, frozen in results)
+    assert gc.get_freeze_count() == before

@@ -1,5 +1,13 @@
 // Explanation engine: explains the records of one partition chunk by chunk on
 // an executor and turns each record's local explanation into a stored row.
+//
+// Spark reuses its Python workers and runs a full gc.collect() in each after
+// every task. Once the explainer's libraries are loaded (shap, scikit-learn,
+// SciPy, pandas: some 200,000 long-lived objects) that scan costs more per task
+// than small partitions take to explain. So a partition explained in a worker
+// that has loaded modules since it last did so collects once and freezes what
+// survives (gc.freeze): later scans see only what tasks allocate. Nothing is
+// frozen outside a Spark task.
 #include "kv/toolkit.hpp"
 
 #include <charconv>
@@ -325,6 +333,19 @@ py::object encode_explanation(py::handle explanation) {
   return base64_bytearray(u, static_cast<size_t>(len));
 }
 
+// Inside a Spark task, when modules were loaded since the last freeze (the
+// first time, the worker's whole start-up): collect, then move the surviving
+// objects out of the collector's view.
+void freeze_worker_heap() {
+  static Py_ssize_t frozen_modules = -1;
+  const Py_ssize_t modules = PyDict_Size(PyImport_GetModuleDict());
+  if (modules == frozen_modules) return;
+  if (G("TaskContext").attr("get")().is_none()) return;
+  frozen_modules = modules;
+  if (PyGC_Collect() < 0 && PyErr_Occurred()) throw py::error_already_set();
+  G("gc").attr("freeze")();
+}
+
 // ---------------------------------------------------------------------------
 // One pass over one partition: records are read a chunk at a time, each chunk
 // is explained (and its global explanation accumulated) before its first row
@@ -365,6 +386,7 @@ class PartitionRun {
     explanations_.clear();
     pos_ = 0;
     if (!iter_) {
+      freeze_worker_heap();
       PyObject* it = PyObject_GetIter(data_.ptr());
       if (!it) throw py::error_already_set();
       iter_ = py::reinterpret_steal<py::object>(it);
@@ -450,8 +472,10 @@ py::object compute_partition(py::object self, py::object data) {
 
 PYBIND11_MODULE(rationale_engine, m) {
   G.bind(m);
+  G.import_module("gc");
   G.import_module("json");
   G.import_module("pandas", "pd");
+  G.import_from("pyspark", "TaskContext");
   G.import_from("pyspark.sql", "Row");
   G.import_from("kestrava.common.utils.clock_tools", "ClockTools");
 
