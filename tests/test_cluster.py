@@ -1,8 +1,8 @@
-"""Both sample jobs on a real Spark standalone cluster: a master and two
-workers of two cores each on 127.0.0.1, started with spark-class from the
-installed pyspark, the executors running this interpreter and the installed
-package, the job driver started with `telvarin-run --master spark://...`."""
-import copy
+"""The jobs on a real Spark standalone cluster: a master and two workers of
+two cores each on 127.0.0.1, started with spark-class from the installed
+pyspark, the executors running this interpreter and the installed package,
+the job driver started with `telvarin-run --master spark://...`. Both sample
+jobs, and SHAP job mode losing an executor halfway."""
 import glob
 import json
 import os
@@ -12,8 +12,10 @@ import shutil
 import socket
 import subprocess
 import sys
+import textwrap
 import time
 
+import pandas as pd
 import pyspark
 import pytest
 
@@ -171,11 +173,18 @@ def read_output(out):
     return json.loads(pathlib.Path(part).read_text())
 
 
-def test_sample_jobs_on_a_standalone_cluster(cluster, spark, tmp_path):
-    url, work_dirs, env = cluster
-    warehouse = tmp_path / "warehouse"
-    load_sample(env, warehouse)
+@pytest.fixture(scope="module")
+def warehouse(cluster, tmp_path_factory):
+    """The embedded store of the cluster runs, holding the sample table."""
+    folder = tmp_path_factory.mktemp("store") / "warehouse"
+    load_sample(cluster[2], folder)
+    return folder
 
+
+def test_sample_jobs_on_a_standalone_cluster(cluster, warehouse, spark, tmp_path):
+    url, work_dirs, env = cluster
+
+    before = {work: set(work.glob("app-*")) for work in work_dirs}
     measure = job_arguments("measure_job.json", tmp_path / "measure")
     telvarin_run(url, env, warehouse, "kestrava.core.measure_run_task.MeasureRunTask", measure, tmp_path)
     train = job_arguments("train_adjuster_job.json", tmp_path / "transformer")
@@ -184,7 +193,7 @@ def test_sample_jobs_on_a_standalone_cluster(cluster, spark, tmp_path):
     # the executors ran in the workers: each worker kept an application folder
     # per job with the executor's logs
     for work in work_dirs:
-        apps = sorted(work.glob("app-*"))
+        apps = sorted(set(work.glob("app-*")) - before[work])
         assert len(apps) == 2, f"{work}: {apps}"
         for app in apps:
             assert [log for log in app.glob("*/stderr") if log.stat().st_size > 0], f"no executor log in {app}"
@@ -197,7 +206,6 @@ def test_sample_jobs_on_a_standalone_cluster(cluster, spark, tmp_path):
     spark.sql(f"CREATE DATABASE IF NOT EXISTS {DB}")
     frame.write.mode("overwrite").saveAsTable(f"{DB}.scored_records")
     local = job_arguments("measure_job.json", tmp_path / "local")
-    local["metric_configuration"] = copy.deepcopy(local["metric_configuration"])
     del local["metric_configuration"]["explainability"]
     local["tables"] = [t for t in local["tables"] if t["type"] == "training"]
     assert runner.run_job_class("kestrava.core.measure_run_task.MeasureRunTask", local, spark) == 0
@@ -211,3 +219,91 @@ def test_sample_jobs_on_a_standalone_cluster(cluster, spark, tmp_path):
     scored = fitted.predict(spark, frame, {"probabilities": columns["probabilities"],
                                            "protected": columns["protected"]})
     assert scored.count() == frame.count()
+
+
+# The sample model, which once kills the executor running it, in a task of the
+# second wave (partitions from `kill_after_partition` on, which start when a
+# task of the first wave has finished on that executor). What the tasks that
+# executor finished kept on it is lost too, and Spark runs those tasks again.
+LOSS_MODEL = textwrap.dedent(
+    """
+    import json
+    import os
+    import signal
+
+    import numpy as np
+    from pyspark import TaskContext
+
+
+    def executor_pid():
+        pid = os.getpid()
+        while pid > 1:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"CoarseGrainedExecutorBackend" in f.read():
+                    return pid
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        raise RuntimeError("no executor process above this worker")
+
+
+    class Model:
+        def __init__(self, path):
+            with open(path, encoding="utf-8") as f:
+                spec = json.load(f)
+            self.features = spec["features"]
+            self.means = np.asarray(spec["means"], dtype=float)
+            self.scales = np.asarray(spec["scales"], dtype=float)
+            self.coefficients = np.asarray(spec["coefficients"], dtype=float)
+            self.intercept = float(spec["intercept"])
+            self.flag = spec["kill_flag"]
+            self.after = spec["kill_after_partition"]
+
+        def scoring_fn(self, frame):
+            task = TaskContext.get()
+            if task is not None and task.partitionId() >= self.after:
+                try:
+                    open(self.flag, "x").close()
+                except FileExistsError:
+                    pass
+                else:
+                    os.kill(executor_pid(), signal.SIGKILL)
+                    os._exit(1)
+            x = frame[self.features].to_numpy(dtype=float)
+            z = ((x - self.means) / self.scales) @ self.coefficients + self.intercept
+            p = 1.0 / (1.0 + np.exp(-z))
+            return (p >= 0.5).astype(int), np.column_stack([1.0 - p, p])
+    """
+)
+
+
+@pytest.mark.parametrize("explain_table", [False, True], ids=["count", "table"])
+def test_lost_executor_counts_each_record_once(cluster, warehouse, tmp_path, explain_table):
+    url, _, env = cluster
+    data = tmp_path / "data"
+    data.mkdir()
+    shutil.copy(SAMPLES / "background.csv", data / "background.csv")
+    (data / "loss_model.py").write_text(LOSS_MODEL)
+    flag = tmp_path / "killed"
+    spec = json.loads((SAMPLES / "model.json").read_text())
+    (data / "loss_model.json").write_text(json.dumps(dict(spec, kill_flag=str(flag),
+                                                          kill_after_partition=WORKERS * CORES)))
+
+    args = job_arguments("measure_job.json", tmp_path / "measure")
+    args["metric_configuration"].pop("fairness")
+    args["metric_configuration"]["explainability"]["metrics_configuration"]["shap"].update(
+        model_class="loss_model.py", model_file="loss_model.json", data_chunk_size=10, result_sample_size=1000)
+    args["data_file_path"] = str(data)
+    training = args["tables"][0]
+    training["num_partitions"] = 2 * WORKERS * CORES  # two waves of tasks
+    args["tables"] = [training]
+    if explain_table:
+        args["tables"].append({"type": "explain", "db": DB, "table": f"lost_executor_{os.getpid()}"})
+    done = telvarin_run(url, env, warehouse, "kestrava.core.measure_run_task.MeasureRunTask", args, tmp_path)
+    assert flag.exists() and "ExecutorLostFailure" in done.stderr, done.stderr[-5000:]
+
+    shap = read_output(tmp_path / "measure")["metrics_result"]["explainability"]["shap"]
+    rows = len(pd.read_csv(SAMPLES / "scored_records.csv"))
+    assert shap["global_explanation"]["total_records"] == rows
+    if explain_table:
+        ids = [s["record_id"] for s in shap["explanations"]]
+        assert len(ids) == len(set(ids)) == rows

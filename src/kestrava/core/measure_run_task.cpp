@@ -155,7 +155,13 @@ PYBIND11_MODULE(measure_run_task, m) {
                 py::object key = item[py::int_(0)];
                 py::object entry = item[py::int_(1)];
                 if (key.equal(shap)) {
-                  entry.attr("get")("explanations").attr("count")();
+                  // Runs the rows once without keeping them. Unlike count(), whose partial
+                  // counts put the explanation in a map stage that Spark runs again for the
+                  // partitions lost with an executor (their chunks then added twice), a
+                  // write explains in the job's result tasks, whose accumulator updates
+                  // Spark applies once per partition.
+                  entry.attr("get")("explanations").attr("write").attr("format")("noop").attr("mode")("overwrite").attr(
+                      "save")();
                   py::dict shap_summary;
                   shap_summary["global_explanation"] = entry.attr("get")("global_explanation").attr("value");
                   summary[key] = shap_summary;
