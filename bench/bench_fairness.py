@@ -1,16 +1,21 @@
 """Fairness metrics and the fair score transformer on a 1,000,000-row frame.
 
 Times statistical parity difference and smoothed empirical differential
-fairness (metric level and toolkit level) against a pandas group-by that
-computes the same numbers from the same rows, counts the Spark jobs of each
-call through the job group of the calling thread, and times the transformer
-fit.
+fairness against Spark's own floor on the same cached frame: one bare Spark
+group-by per attribute (reference-group flag, average of the favourable flag)
+or per combination (records and favourable records per group), the same number
+of queries as the metric runs. Metric and floor calls alternate, ROUNDS times;
+the report gives the medians and the median of the per-round ratios. It also
+compares against a pandas group-by that computes the same numbers from the same
+rows, counts the Spark jobs of each call through the job group of the calling
+thread, times the toolkit calls on their own and the transformer fit.
 
     PYTHONPATH=/tmp/kvb-<you>/lib .venv/bin/python bench/bench_fairness.py [rows]
 """
 import logging
 import math
 import os
+import statistics
 import sys
 import time
 
@@ -29,6 +34,7 @@ from solvane.fairness.metrics import metrics as toolkit  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 REPEAT = 3
+ROUNDS = int(os.environ.get("KV_BENCH_ROUNDS", "9"))
 FAIR, SPD, SED = MeasureFamilyType.FAIRNESS.value, FairnessMetricType.SPD.value, FairnessMetricType.SED.value
 SPD_FEATURES = [["Sex"], ["Age"], ["Region"]]
 SED_FEATURES = [["Sex"], ["Sex", "Region"], ["Age"]]
@@ -70,17 +76,73 @@ def configuration(metric, features):
 
 def timed(spark, fn):
     """(result, best seconds, Spark jobs of one call)."""
-    sc, tracker = spark.sparkContext, spark.sparkContext.statusTracker()
     best, jobs, result = math.inf, None, None
-    for i in range(REPEAT):
-        group = f"bench-{time.monotonic_ns()}"
-        sc.setJobGroup(group, group)
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-        jobs = len(tracker.getJobIdsForGroup(group))
-    sc.setLocalProperty("spark.jobGroup.id", None)
+    for _ in range(REPEAT):
+        result, seconds, jobs = jobs_of(spark, fn)
+        best = min(best, seconds)
     return result, best, jobs
+
+
+def jobs_of(spark, fn):
+    """(result, seconds, Spark jobs) of one call."""
+    sc, tracker = spark.sparkContext, spark.sparkContext.statusTracker()
+    group = f"bench-{time.monotonic_ns()}"
+    sc.setJobGroup(group, group)
+    start = time.perf_counter()
+    result = fn()
+    seconds = time.perf_counter() - start
+    jobs = len(tracker.getJobIdsForGroup(group))
+    sc.setLocalProperty("spark.jobGroup.id", None)
+    return result, seconds, jobs
+
+
+def paired(spark, metric, floor):
+    """Metric and floor calls alternating: (metric result, floor result,
+    median metric s, median floor s, median ratio, metric jobs, floor jobs)."""
+    ms, fs, ratios = [], [], []
+    for _ in range(ROUNDS):
+        m_result, m, m_jobs = jobs_of(spark, metric)
+        f_result, f, f_jobs = jobs_of(spark, floor)
+        ms.append(m)
+        fs.append(f)
+        ratios.append(m / f)
+    return (m_result, f_result, statistics.median(ms), statistics.median(fs), statistics.median(ratios),
+            m_jobs, f_jobs)
+
+
+def reference_flag(name):
+    """The reference-group membership of PROTECTED as a native 0/1 column."""
+    col = F.col(name)
+    member = {"Sex": lambda: col == "male", "Age": lambda: col.between(18, 30) | (col == 65),
+              "Region": lambda: col.isin("north", "east")}[name]()
+    return F.when(member, 1).otherwise(0)
+
+
+def floor_spd(frame):
+    """One bare group-by per attribute: favourable rate per reference-group flag."""
+    out = []
+    for (name,) in SPD_FEATURES:
+        favourable = F.when(F.col("label") == "yes", 1).otherwise(0)
+        rows = frame.groupBy(reference_flag(name).alias("g")).agg(F.avg(favourable).alias("rate")).collect()
+        rates = {r["g"]: r["rate"] for r in rows}
+        out.append({name: rates[0] - rates[1]})
+    return out
+
+
+def epsilon(counts):
+    """Smoothed differential fairness epsilon (concentration 1) of (records, favourable) pairs."""
+    p = [(f + 0.5) / (n + 1.0) for n, f in counts]
+    return max(math.log(max(p)) - math.log(min(p)), math.log(1 - min(p)) - math.log(1 - max(p)))
+
+
+def floor_sed(frame):
+    """One bare group-by per combination: records and favourable records per group."""
+    out = []
+    for combo in SED_FEATURES:
+        favourable = F.when(F.col("label") == "yes", 1).otherwise(0)
+        rows = frame.groupBy(*combo).agg(F.count(F.lit(1)), F.sum(favourable)).collect()
+        out.append({",".join(combo): math.exp(-epsilon([(r[-2], r[-1]) for r in rows]))})
+    return out
 
 
 def pandas_spd(pdf):
@@ -119,28 +181,30 @@ def main():
     print(f"rows: {ROWS:,}  (frame generated and cached in {time.perf_counter() - start:.2f} s)")
     pdf = frame.select("Sex", "Age", "Region", "label").toPandas()
 
-    print("\nmetric                                  Spark s   jobs   pandas s   ratio   same")
-    spd_metric, spd_time, spd_jobs = timed(spark, lambda: StatisticalParityEvaluator().evaluate(
-        spark, configuration(SPD, SPD_FEATURES), frame)[SPD])
-    spd_pandas, spd_pandas_time, _ = timed(spark, lambda: pandas_spd(pdf))
-    print(f"statistical parity, 3 attributes     {spd_time:9.3f} {spd_jobs:6d} {spd_pandas_time:10.3f} "
-          f"{spd_time / spd_pandas_time:7.1f}   {same(spd_metric, spd_pandas)}")
-    sed_metric, sed_time, sed_jobs = timed(spark, lambda: SmoothedEmpiricalEvaluator().evaluate(
-        spark, configuration(SED, SED_FEATURES), frame)[SED])
-    sed_pandas, sed_pandas_time, _ = timed(spark, lambda: pandas_sed(pdf))
-    print(f"smoothed differential, 3 combinations{sed_time:9.3f} {sed_jobs:6d} {sed_pandas_time:10.3f} "
-          f"{sed_time / sed_pandas_time:7.1f}   {same(sed_metric, sed_pandas)}")
+    print(f"\nmetric against Spark's floor, medians of {ROUNDS} alternating rounds")
+    print("                                  metric s  jobs   floor s  jobs   ratio   pandas s   same")
+    cases = [("statistical parity, 3 attributes",
+              lambda: StatisticalParityEvaluator().evaluate(spark, configuration(SPD, SPD_FEATURES), frame)[SPD],
+              lambda: floor_spd(frame), lambda: pandas_spd(pdf)),
+             ("smoothed differential, 3 combos",
+              lambda: SmoothedEmpiricalEvaluator().evaluate(spark, configuration(SED, SED_FEATURES), frame)[SED],
+              lambda: floor_sed(frame), lambda: pandas_sed(pdf))]
+    for name, metric, floor, pandas in cases:
+        got, bare, m, f, ratio, m_jobs, f_jobs = paired(spark, metric, floor)
+        expected, p, _ = timed(spark, pandas)
+        print(f"{name:<33}{m:9.3f} {m_jobs:5d} {f:9.3f} {f_jobs:5d} {ratio:7.2f} {p:10.3f}   "
+              f"{same(got, expected) and same(bare, expected)}")
 
     print("\ntoolkit call (one attribute)            Spark s   jobs")
     prepared = frame.select("Sex", F.when(F.col("label") == "yes", 1).otherwise(0).alias("label"))
     prepared = prepared.withColumn("Sex", F.when(F.col("Sex") == "male", 1).otherwise(0))
     _, t, jobs = timed(spark, lambda: toolkit.statistical_parity_difference(
         prepared, ["Sex"], "label", 1, [{"Sex": "0"}], [{"Sex": "1"}], sample_weights_name=None))
-    print(f"statistical_parity_difference        {t:9.3f} {jobs:6d}")
+    print(f"statistical_parity_difference        {t:9.3f} {jobs:6d}   (group-by: adaptive execution runs its "
+          "shuffle map stage as a job of its own)")
     _, t, jobs = timed(spark, lambda: toolkit.smoothed_empirical_differential_fairness(
         prepared, ["Sex"], "label", 1, concentration=1.0))
-    print(f"smoothed_empirical_differential_fairness {t:5.3f} {jobs:6d}   (group-by: adaptive execution runs "
-          "its shuffle map stage as a job of its own)")
+    print(f"smoothed_empirical_differential_fairness {t:5.3f} {jobs:6d}")
 
     print("\ntransformer fit (epsilon 0.05)          Spark s   jobs   iterations")
     for criteria, protected, probabilistic in [("MSP", "Sex", False), ("MEO", "Sex", False), ("MSP", "p", True)]:

@@ -42,6 +42,46 @@ struct FairnessRun {
 
 [[noreturn]] inline void fairness_value_error(py::handle msg) { raise(py::handle(PyExc_ValueError), msg); }
 
+// `name` as a backtick-quoted identifier: the top-level column of exactly
+// that name (dots are not field paths).
+inline std::string quoted_name(py::handle name) {
+  std::string quoted = "`";
+  for (char c : str(name)) {
+    quoted += c;
+    if (c == '`') quoted += '`';
+  }
+  return quoted + '`';
+}
+
+// The frame's own top-level column `name`, bound to `df`.
+inline py::object frame_column(py::handle df, py::handle name) {
+  return py::reinterpret_borrow<py::object>(df)[py::str(quoted_name(name))];
+}
+
+// `df` with `column` replaced by a 0/1 flag, moved to the last column: 1 where
+// `hit(c, item)` holds for any item, c being the frame's `column`, else 0
+// (coalesce(when(hit_1, 1), ..., when(hit_n, 1), 0)). The flag is placed by a
+// single projection (every other column, then the flag): each extra frame
+// costs the driver a plan analysis, and each column method a round trip more
+// than a function. A frame that already has a column named `flag` gets the
+// flag in that column's place, as building the flag up under that name would.
+// The module must have imported pyspark's functions module as `F`.
+template <typename Hit>
+py::object flag_frame(const Globals& g, py::object df, py::handle column, const char* flag, py::handle items,
+                      Hit&& hit) {
+  py::object F = g("F");
+  py::str name(column);
+  py::object c = df[name];
+  py::list parts;
+  for (py::handle item : items) parts.append(F.attr("when")(hit(c, item), 1));
+  parts.append(F.attr("lit")(0));
+  py::object value = F.attr("coalesce")(*parts);
+  int has_flag = PySequence_Contains(df.attr("columns").ptr(), py::str(flag).ptr());
+  if (has_flag < 0) throw py::error_already_set();
+  if (has_flag) return df.attr("withColumn")(flag, value).attr("drop")(name).attr("withColumnRenamed")(flag, name);
+  return df.attr("select")(F.attr("expr")("* EXCEPT (" + quoted_name(name) + ")"), value.attr("alias")(name));
+}
+
 // How `_get_features_to_evaluate` looks up its entries.
 enum class FeatureLookup {
   Get,        // .get(): an absent metric type fails in the containment test

@@ -1,7 +1,8 @@
 // Group fairness measures of binary outcomes on Spark data frames. Each call
-// runs one aggregation query over the frame; only per-group counts come back
-// to the driver, where the measure is computed.
-#include "kv/spark_pass.hpp"
+// runs one group-by over the frame, keyed by the group memberships (and the
+// favourable outcome); only the per-group counts come back to the driver,
+// where the measure is computed.
+#include "kv/fairness_metric.hpp"
 
 #include <cmath>
 #include <limits>
@@ -12,18 +13,43 @@ KV_MODULE_GLOBALS;
 
 namespace {
 
-// True where the label equals the favourable value (null labels are not).
-py::object favourable(py::handle label_name, py::handle favorable_label) {
-  py::object F = G("F");
-  return F.attr("coalesce")(kv::top_column(G, label_name).attr("__eq__")(F.attr("lit")(favorable_label)),
-                            F.attr("lit")(false));
+// A value to compare a column with: plain texts, numbers and truth values go
+// to Spark as they are (as lit() would send them, one round trip fewer),
+// anything else through lit().
+py::object literal(py::handle value) {
+  if (PyUnicode_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()) ||
+      PyBool_Check(value.ptr()))
+    return py::reinterpret_borrow<py::object>(value);
+  return G("F").attr("lit")(value);
+}
+
+// The frame's columns by name, each looked up once per call.
+class FrameColumns {
+ public:
+  explicit FrameColumns(py::handle df) : df_(df) {}
+  py::object operator()(py::handle name) {
+    if (seen_.contains(name)) return seen_[name];
+    py::object c = kv::frame_column(df_, name);
+    seen_[name] = c;
+    return c;
+  }
+
+ private:
+  py::handle df_;
+  py::dict seen_;
+};
+
+// True where the label equals the favourable value; null where the label is
+// null, which no count below takes for true.
+py::object favourable(FrameColumns& cols, py::handle label_name, py::handle favorable_label) {
+  return cols(label_name).attr("__eq__")(literal(favorable_label));
 }
 
 // Row condition of a group description: a list of {attribute: value} maps,
 // the records matching every pair of any one map; null means every record.
-py::object group_condition(py::handle group, const py::list& names, const char* role) {
-  py::object F = G("F");
-  if (group.is_none()) return F.attr("lit")(true);
+// Where a compared value is null the condition is null, counted as no match.
+py::object group_condition(FrameColumns& cols, py::handle group, const py::list& names, const char* role) {
+  if (group.is_none()) return G("F").attr("lit")(true);
   if (!PyList_Check(group.ptr()))
     kv::raise_type_error(std::string("The ") + role + " group must be a list of maps, got " + kv::type_name(group));
   py::object any = py::none();
@@ -31,17 +57,19 @@ py::object group_condition(py::handle group, const py::list& names, const char* 
     if (!PyDict_Check(conj.ptr()))
       kv::raise_type_error(std::string("The ") + role + " group must be a list of maps, got an element of type " +
                            kv::type_name(conj));
-    py::object all = F.attr("lit")(true);
+    py::object all = py::none();
     for (auto item : py::reinterpret_borrow<py::dict>(conj)) {
       if (!names.contains(item.first))
         kv::raise_value_error(kv::str(kv::format("Attribute {!r} of the {} group is not a protected attribute {}",
                                                  item.first, role, names)));
-      all = all.attr("__and__")(kv::top_column(G, item.first).attr("__eq__")(F.attr("lit")(item.second)));
+      py::object pair = cols(item.first).attr("__eq__")(literal(item.second));
+      all = all.is_none() ? pair : all.attr("__and__")(pair);
     }
+    if (all.is_none()) all = G("F").attr("lit")(true);
     any = any.is_none() ? all : any.attr("__or__")(all);
   }
   if (any.is_none()) kv::raise_value_error(std::string("The ") + role + " group description is empty.");
-  return F.attr("coalesce")(any, F.attr("lit")(false));
+  return any;
 }
 
 py::list name_list(py::handle protected_attributes) {
@@ -58,34 +86,39 @@ py::list name_list(py::handle protected_attributes) {
 }
 
 // P(favourable | unprivileged) - P(favourable | privileged), optionally
-// weighting each record by a column of sample weights.
+// weighting each record by a column of sample weights. The frame is grouped
+// by (unprivileged, privileged, favourable); a record counts where the key is
+// true.
 double statistical_parity_difference(py::object df, py::object protected_attributes, py::object label_name,
                                      py::object favorable_label, py::object unprivileged_group,
                                      py::object privileged_group, py::object sample_weights_name) {
   py::object F = G("F");
   py::list names = name_list(protected_attributes);
-  py::object weight = sample_weights_name.is_none()
-                          ? F.attr("lit")(1)
-                          : kv::top_column(G, sample_weights_name).attr("cast")("double");
-  py::object narrow = df.attr("select")(
-      group_condition(unprivileged_group, names, "unprivileged").attr("alias")("u"),
-      group_condition(privileged_group, names, "privileged").attr("alias")("p"),
-      favourable(label_name, favorable_label).attr("alias")("f"), weight.attr("alias")("w"));
-  auto weighted = [&](py::object cond) {
-    return F.attr("sum")(F.attr("when")(cond, F.attr("col")("w")).attr("otherwise")(0));
-  };
-  py::object u = F.attr("col")("u"), p = F.attr("col")("p"), f = F.attr("col")("f");
-  py::list aggs;
-  aggs.append(weighted(u).attr("alias")("n_u"));
-  aggs.append(weighted(u.attr("__and__")(f)).attr("alias")("f_u"));
-  aggs.append(weighted(p).attr("alias")("n_p"));
-  aggs.append(weighted(p.attr("__and__")(f)).attr("alias")("f_p"));
-  py::dict row = kv::observe_once(G, narrow, aggs);
-
-  double n_u = kv::agg_double(row, "n_u"), n_p = kv::agg_double(row, "n_p");
+  FrameColumns cols(df);
+  py::object grouped = df.attr("groupBy")(group_condition(cols, unprivileged_group, names, "unprivileged"),
+                                          group_condition(cols, privileged_group, names, "privileged"),
+                                          favourable(cols, label_name, favorable_label));
+  py::object totals = sample_weights_name.is_none()
+                          ? grouped.attr("count")()
+                          : grouped.attr("agg")(F.attr("sum")(cols(sample_weights_name).attr("cast")("double")));
+  double n_u = 0, f_u = 0, n_p = 0, f_p = 0;
+  for (py::handle row : totals.attr("collect")()) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(row);
+    py::object total = t[3];
+    double n = total.is_none() ? 0.0 : kv::to_double(total);
+    bool fav = t[2].ptr() == Py_True;
+    if (t[0].ptr() == Py_True) {
+      n_u += n;
+      if (fav) f_u += n;
+    }
+    if (t[1].ptr() == Py_True) {
+      n_p += n;
+      if (fav) f_p += n;
+    }
+  }
   if (!(n_u > 0)) kv::raise_value_error("Statistical parity difference is undefined: the unprivileged group has no records.");
   if (!(n_p > 0)) kv::raise_value_error("Statistical parity difference is undefined: the privileged group has no records.");
-  return kv::agg_double(row, "f_u") / n_u - kv::agg_double(row, "f_p") / n_p;
+  return f_u / n_u - f_p / n_p;
 }
 
 // Largest log-ratio between the Dirichlet-smoothed outcome rates of any two
@@ -111,12 +144,12 @@ double smoothed_empirical_differential_fairness(py::object df, py::object protec
   if (!(c >= 0.0)) kv::raise_value_error("Concentration parameter must be non-negative.");
   py::object F = G("F");
   py::list names = name_list(protected_attributes);
+  FrameColumns cols(df);
   py::list keys;
-  for (py::handle n : names) keys.append(kv::top_column(G, n));
-  py::object fav = F.attr("when")(favourable(label_name, favorable_label), 1).attr("otherwise")(0);
+  for (py::handle n : names) keys.append(cols(n));
   py::list rows = df.attr("groupBy")(*keys)
-                      .attr("agg")(F.attr("count")(F.attr("lit")(1)).attr("alias")("_records"),
-                                   F.attr("sum")(fav).attr("alias")("_favourable"))
+                      .attr("agg")(F.attr("count")(F.attr("lit")(1)),
+                                   F.attr("count_if")(favourable(cols, label_name, favorable_label)))
                       .attr("collect")();
   const size_t at = py::len(names);
   std::vector<double> rates;
@@ -137,7 +170,6 @@ double smoothed_empirical_differential_fairness(py::object df, py::object protec
 PYBIND11_MODULE(metrics, m) {
   G.bind(m);
   G.import_module("pyspark.sql.functions", "F");
-  G.import_from("pyspark.sql", "Observation");
 
   m.def("statistical_parity_difference", &statistical_parity_difference, py::arg("df"),
         py::arg("protected_attributes"), py::arg("label_name"), py::arg("favorable_label"),

@@ -1,7 +1,6 @@
 // Statistical parity difference of the favourable outcome between each
 // protected attribute's reference group and the other records.
 #include "kv/fairness_metric.hpp"
-#include "kv/spark_pass.hpp"
 
 #include <string>
 
@@ -26,13 +25,13 @@ py::object get_features_to_evaluate(py::object self, py::object metrics_to_evalu
 
 py::object process_data(py::object df, py::object attribute, py::object maj) {
   // 1 for a member of the reference group (a value, or a [low, high] range), 0 otherwise
-  return kv::flag_column(G, df, attribute, "_fixed_majorities", maj, [&](py::handle F, py::handle element) {
+  return kv::flag_frame(G, df, attribute, "_fixed_majorities", maj, [](py::handle c, py::handle element) {
     if (PyList_Check(element.ptr())) {
       if (py::len(element) != 2) kv::raise(py::handle(PyExc_Exception), "attribution in wrong type.");
       py::object bounds = py::reinterpret_borrow<py::object>(element);
-      return F.attr("col")(attribute).attr("between")(bounds[py::int_(0)], bounds[py::int_(1)]);
+      return c.attr("between")(bounds[py::int_(0)], bounds[py::int_(1)]);
     }
-    return F.attr("col")(attribute).attr("__eq__")(element);
+    return c.attr("__eq__")(element);
   });
 }
 
