@@ -186,6 +186,23 @@ def test_other_failures(spark, frame, metric_cls, features, protected, body, err
     assert type(info.value) is error and str(info.value) == message
 
 
+@pytest.mark.parametrize("metric_cls, protected", [(S, [SEX, AGE]), (E, SED_PROTECTED[:2])])
+def test_nan_counts_as_missing(spark, metric_cls, protected):
+    # a NaN age, like a null one, leaves its record out of every attribute
+    schema = "Sex string, Age double, Region string, label string"
+    complete = [(s, float(a), r, y) for s, a, r, y in ROWS[:10]]
+    with_nan = spark.createDataFrame(complete + [("male", math.nan, "north", "no")] * 3, schema)
+    without = spark.createDataFrame(complete, schema)
+    got = run_metric(spark, with_nan, metric_cls, [["Sex"]], protected)
+    assert got == run_metric(spark, without, metric_cls, [["Sex"]], protected)
+
+
+def test_missing_unused_attribute_fails_in_dropping(spark, frame):
+    with pytest.raises(Exception) as info:
+        run_metric(spark, frame, E, [["Sex"]], [{"feature": "Sex"}, {"feature": "Race"}])
+    assert type(info.value) is Exception and "Race" in str(info.value)
+
+
 def test_declared_argument_kinds(spark, frame):
     with pytest.raises(TypeError, match="Argument 'sources' has incorrect type"):
         StatisticalParityEvaluator().evaluate(spark, {}, frame, {}, ())
@@ -267,6 +284,14 @@ def test_toolkit_functions(spark, call, expected):
             call(df)
     else:
         assert call(df) == pytest.approx(expected, abs=1e-12)
+
+
+def test_toolkit_reads_names_exactly(spark):
+    # dots and backticks in column names name top-level columns, not field paths
+    df = spark.createDataFrame([(0, 1), (0, 0), (1, 1), (1, 1)], "`g.x` int, `y``z` int")
+    assert toolkit.statistical_parity_difference(df, ["g.x"], "y`z", 1, [{"g.x": 0}], [{"g.x": 1}]) == -0.5
+    # smoothed rates 1.5/3 and 2.5/3: epsilon = log((1 - 1/2) / (1 - 5/6))
+    assert toolkit.smoothed_empirical_differential_fairness(df, ["g.x"], "y`z", 1) == pytest.approx(math.log(3))
 
 
 # ---------------------------------------------------------------- group evaluator

@@ -17,6 +17,48 @@ struct FairnessTexts {
   const char* features_missing;  // error when no features are configured
 };
 
+// `name` as a backtick-quoted identifier: the top-level column of exactly
+// that name (dots are not field paths).
+inline std::string quoted_name(py::handle name) {
+  std::string quoted = "`";
+  for (char c : str(name)) {
+    quoted += c;
+    if (c == '`') quoted += '`';
+  }
+  return quoted + '`';
+}
+
+// The frame's own top-level column `name`, bound to `df`.
+inline py::object frame_column(py::handle df, py::handle name) {
+  return py::reinterpret_borrow<py::object>(df)[py::str(quoted_name(name))];
+}
+
+// `df` without the rows that hold a null in any `subset` column (or NaN, in a
+// floating-point column): the rows df.na.drop(subset=subset) keeps. Written as
+// one conjunction of not-null tests, which Spark drops for the columns whose
+// type admits no null, whereas na.drop's count of non-null values reads every
+// `subset` column of every row. A name that is not a plain column name of
+// `df` (or that na.drop would read as a field path) is left to na.drop.
+inline py::object complete_rows(py::handle df, py::handle subset) {
+  py::object frame = py::reinterpret_borrow<py::object>(df);
+  py::dict types;
+  for (py::handle field : frame.attr("schema").attr("fields"))
+    types[field.attr("name")] = field.attr("dataType").attr("typeName")();
+  std::string test;
+  for (py::handle name : subset) {
+    std::string n = PyUnicode_Check(name.ptr()) ? str(name) : std::string();
+    if (n.empty() || n.find_first_of(".`") != std::string::npos || !types.contains(name)) {
+      test.clear();
+      break;
+    }
+    std::string c = quoted_name(name), type = str(types[name]);
+    test += (test.empty() ? "" : " AND ") + c + " IS NOT NULL";
+    if (type == "double" || type == "float") test += " AND NOT isnan(" + c + ")";
+  }
+  if (test.empty()) return frame.attr("na").attr("drop")(py::arg("subset") = subset);
+  return frame.attr("filter")(test);
+}
+
 // One evaluation: the logger, the FairnessMetricUtils helpers, the frame and
 // the settings read from the configuration (already checked as far as every
 // fairness metric checks them).
@@ -35,28 +77,11 @@ struct FairnessRun {
   // The frame without rows missing any `subset` column, its label turned into
   // 1 for the favourable outcome and 0 otherwise.
   py::object favourable_frame(py::handle subset) const {
-    py::object kept = data_frame.attr("na").attr("drop")(py::arg("subset") = subset);
-    return utils.attr("process_favorable")(kept, label_column, label_favorable);
+    return utils.attr("process_favorable")(complete_rows(data_frame, subset), label_column, label_favorable);
   }
 };
 
 [[noreturn]] inline void fairness_value_error(py::handle msg) { raise(py::handle(PyExc_ValueError), msg); }
-
-// `name` as a backtick-quoted identifier: the top-level column of exactly
-// that name (dots are not field paths).
-inline std::string quoted_name(py::handle name) {
-  std::string quoted = "`";
-  for (char c : str(name)) {
-    quoted += c;
-    if (c == '`') quoted += '`';
-  }
-  return quoted + '`';
-}
-
-// The frame's own top-level column `name`, bound to `df`.
-inline py::object frame_column(py::handle df, py::handle name) {
-  return py::reinterpret_borrow<py::object>(df)[py::str(quoted_name(name))];
-}
 
 // `df` with `column` replaced by a 0/1 flag, moved to the last column: 1 where
 // `hit(c, item)` holds for any item, c being the frame's `column`, else 0
