@@ -63,6 +63,8 @@ def records(caplog, module):
     (["a", "label", "b"], [(1, "p", 2), (3, "q", 4)], [], ["a", "b", "label"], [0, 0]),
     (["a", "label", "b"], [(1, "p", 2), (3, None, 4)], ["p", "zzz"], ["a", "b", "label"], [1, 0]),
     (["_fixed_favorable", "label", "b"], [(9, "p", 2), (9, "q", 4)], ["q"], ["label", "b"], [0, 1]),
+    # no favourable value reads the label, so a frame without it just gains the 0 column
+    (["a", "b"], [(1, 2), (3, 4)], [], ["a", "b", "label"], [0, 0]),
 ])
 def test_process_favorable(spark, columns, rows, favourable, expected_columns, expected_label):
     df = spark.createDataFrame(rows, ", ".join(f"{c} {'string' if c == 'label' else 'int'}" for c in columns))

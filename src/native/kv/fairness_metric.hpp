@@ -88,22 +88,30 @@ struct FairnessRun {
 // (coalesce(when(hit_1, 1), ..., when(hit_n, 1), 0)). The flag is placed by a
 // single projection (every other column, then the flag): each extra frame
 // costs the driver a plan analysis, and each column method a round trip more
-// than a function. A frame that already has a column named `flag` gets the
-// flag in that column's place, as building the flag up under that name would.
+// than a function. Where `column` is not exactly one of the frame's names, or
+// the frame already has a column named `flag`, the flag is built up under
+// that name, the column dropped and the flag renamed, which places it where
+// that column stood and resolves `column` as Spark does.
 // The module must have imported pyspark's functions module as `F`.
 template <typename Hit>
 py::object flag_frame(const Globals& g, py::object df, py::handle column, const char* flag, py::handle items,
                       Hit&& hit) {
   py::object F = g("F");
   py::str name(column);
-  py::object c = df[name];
+  py::object c;  // looked up at the first item: without items a frame lacking `column` is no error
   py::list parts;
-  for (py::handle item : items) parts.append(F.attr("when")(hit(c, item), 1));
+  for (py::handle item : items) {
+    if (!c) c = df[name];
+    parts.append(F.attr("when")(hit(c, item), 1));
+  }
   parts.append(F.attr("lit")(0));
   py::object value = F.attr("coalesce")(*parts);
-  int has_flag = PySequence_Contains(df.attr("columns").ptr(), py::str(flag).ptr());
-  if (has_flag < 0) throw py::error_already_set();
-  if (has_flag) return df.attr("withColumn")(flag, value).attr("drop")(name).attr("withColumnRenamed")(flag, name);
+  py::object columns = df.attr("columns");
+  int has_flag = PySequence_Contains(columns.ptr(), py::str(flag).ptr());
+  int has_column = has_flag < 0 ? 0 : PySequence_Contains(columns.ptr(), name.ptr());
+  if (has_flag < 0 || has_column < 0) throw py::error_already_set();
+  if (has_flag || !has_column)
+    return df.attr("withColumn")(flag, value).attr("drop")(name).attr("withColumnRenamed")(flag, name);
   return df.attr("select")(F.attr("expr")("* EXCEPT (" + quoted_name(name) + ")"), value.attr("alias")(name));
 }
 
