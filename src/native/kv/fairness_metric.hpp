@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kv/metric_guard.hpp"
+#include "kv/spark_pass.hpp"
 
 #include <string>
 #include <utility>
@@ -16,17 +17,6 @@ struct FairnessTexts {
   const char* protected_label;   // how the empty-value error names the protected attributes
   const char* features_missing;  // error when no features are configured
 };
-
-// `name` as a backtick-quoted identifier: the top-level column of exactly
-// that name (dots are not field paths).
-inline std::string quoted_name(py::handle name) {
-  std::string quoted = "`";
-  for (char c : str(name)) {
-    quoted += c;
-    if (c == '`') quoted += '`';
-  }
-  return quoted + '`';
-}
 
 // The frame's own top-level column `name`, bound to `df`.
 inline py::object frame_column(py::handle df, py::handle name) {

@@ -18,34 +18,21 @@ inline py::dict observe_once(const Globals& g, py::handle df, const py::list& ag
   return obs.attr("get");
 }
 
-// Reference to a top-level column by its exact name (dots and backticks in the
-// name are not read as field paths). The module must have imported pyspark's
-// functions module as `F`.
-inline py::object top_column(const Globals& g, py::handle name) {
-  std::string n = str(name);
+// `name` as a backtick-quoted identifier: the top-level column of exactly
+// that name (dots are not field paths, backticks are doubled).
+inline std::string quoted_name(py::handle name) {
   std::string quoted = "`";
-  for (char c : n) {
+  for (char c : str(name)) {
     quoted += c;
     if (c == '`') quoted += '`';
   }
-  quoted += '`';
-  return g("F").attr("col")(quoted);
+  return quoted + '`';
 }
 
-// `df` with `column` replaced by a 0/1 flag, moved to the last column: 1 where
-// the condition `hit(F, item)` of any item holds, built up in the temporary
-// column `flag`.
-// The module must have imported pyspark's functions module as `F`.
-template <typename Hit>
-py::object flag_column(const Globals& g, py::object df, py::handle column, const char* flag, py::handle items,
-                       Hit&& hit) {
-  py::object F = g("F");
-  df = df.attr("withColumn")(flag, F.attr("lit")(0));
-  for (py::handle item : items) {
-    py::object cond = hit(F, item);
-    df = df.attr("withColumn")(flag, F.attr("when")(cond, 1).attr("otherwise")(F.attr("col")(flag)));
-  }
-  return df.attr("drop")(column).attr("withColumnRenamed")(flag, column);
+// Reference to a top-level column by its exact name. The module must have
+// imported pyspark's functions module as `F`.
+inline py::object top_column(const Globals& g, py::handle name) {
+  return g("F").attr("col")(quoted_name(name));
 }
 
 // Aggregated value as a double; null (an empty sum) counts as 0.
