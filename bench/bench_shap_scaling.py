@@ -313,13 +313,18 @@ def main():
             pool = PlainPool(folder, records, n)
             t_ceiling = t_job = float("inf")
             checks, plain_means = [], []
-            for _ in range(args.repeats):  # interleaved, so drifts of the machine touch both
-                seconds, plain_mean = pool.run()
-                plain_means.append(plain_mean)
-                t_ceiling = min(t_ceiling, seconds)
-                seconds, count, value = job.run()
-                t_job = min(t_job, seconds)
-                checks.append((count, value))
+            # interleaved, each going first in turn: under sustained load the
+            # second of two runs is often the slower one (clock, neighbours)
+            for i in range(args.repeats):
+                for side in ("plain", "job") if i % 2 == 0 else ("job", "plain"):
+                    if side == "plain":
+                        seconds, plain_mean = pool.run()
+                        plain_means.append(plain_mean)
+                        t_ceiling = min(t_ceiling, seconds)
+                    else:
+                        seconds, count, value = job.run()
+                        t_job = min(t_job, seconds)
+                        checks.append((count, value))
             job.close()
         finally:
             if pool is not None:
