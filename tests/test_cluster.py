@@ -225,13 +225,12 @@ def test_sample_jobs_on_a_standalone_cluster(cluster, warehouse, spark, tmp_path
 # second wave (partitions from `kill_after_partition` on, which start when a
 # task of the first wave has finished on that executor). What the tasks that
 # executor finished kept on it is lost too, and Spark runs those tasks again.
-LOSS_MODEL = textwrap.dedent(
+LOSS_MODEL = (SAMPLES / "model.py").read_text() + textwrap.dedent(
     """
-    import json
+
     import os
     import signal
 
-    import numpy as np
     from pyspark import TaskContext
 
 
@@ -246,15 +245,11 @@ LOSS_MODEL = textwrap.dedent(
         raise RuntimeError("no executor process above this worker")
 
 
-    class Model:
+    class Model(Model):
         def __init__(self, path):
+            super().__init__(path)
             with open(path, encoding="utf-8") as f:
                 spec = json.load(f)
-            self.features = spec["features"]
-            self.means = np.asarray(spec["means"], dtype=float)
-            self.scales = np.asarray(spec["scales"], dtype=float)
-            self.coefficients = np.asarray(spec["coefficients"], dtype=float)
-            self.intercept = float(spec["intercept"])
             self.flag = spec["kill_flag"]
             self.after = spec["kill_after_partition"]
 
@@ -268,10 +263,7 @@ LOSS_MODEL = textwrap.dedent(
                 else:
                     os.kill(executor_pid(), signal.SIGKILL)
                     os._exit(1)
-            x = frame[self.features].to_numpy(dtype=float)
-            z = ((x - self.means) / self.scales) @ self.coefficients + self.intercept
-            p = 1.0 / (1.0 + np.exp(-z))
-            return (p >= 0.5).astype(int), np.column_stack([1.0 - p, p])
+            return super().scoring_fn(frame)
     """
 )
 

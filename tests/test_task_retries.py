@@ -22,23 +22,14 @@ FAILURE = "planned failure at the start of a task's second chunk"
 # The sample model, failing once: at the start of a task's second chunk (the
 # explainer scores the background first for each chunk), the first task to get
 # there creates the flag file and raises; every later attempt finds the flag.
-MODEL_SOURCE = textwrap.dedent(
+MODEL_SOURCE = (SAMPLES / "model.py").read_text() + textwrap.dedent(
     f'''
-    import json
-    import os
 
-    import numpy as np
-
-
-    class Model:
+    class Model(Model):
         def __init__(self, path):
+            super().__init__(path)
             with open(path, encoding="utf-8") as f:
                 spec = json.load(f)
-            self.features = spec["features"]
-            self.means = np.asarray(spec["means"], dtype=float)
-            self.scales = np.asarray(spec["scales"], dtype=float)
-            self.coefficients = np.asarray(spec["coefficients"], dtype=float)
-            self.intercept = float(spec["intercept"])
             self.flag = spec["fail_flag"]
             self.background = np.asarray(spec["background"], dtype=float)
             self.chunks = 0
@@ -54,9 +45,7 @@ MODEL_SOURCE = textwrap.dedent(
                         pass
                     else:
                         raise RuntimeError("{FAILURE}")
-            z = ((x - self.means) / self.scales) @ self.coefficients + self.intercept
-            p = 1.0 / (1.0 + np.exp(-z))
-            return (p >= 0.5).astype(int), np.column_stack([1.0 - p, p])
+            return super().scoring_fn(frame)
     '''
 )
 
