@@ -11,7 +11,6 @@
 
 #include <cmath>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,11 +44,6 @@ py::list new_list(py::handle items) {
   PyObject* copy = PySequence_List(items.ptr());
   if (!copy) throw py::error_already_set();
   return py::reinterpret_steal<py::list>(copy);
-}
-
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  auto [first, second] = kv::unpack<2>(value);
-  return {first, second};
 }
 
 py::object private_method(py::handle self, const char* name) {
@@ -230,8 +224,11 @@ void preprocess(py::object self) {
   py::object encoded = restricted, encoders;
   if (drop_na && kv::truthy(restricted[categorical].attr("isna")().attr("to_numpy")().attr("any")()))
     encoders = encode_present(categorical, restricted);
-  else
-    std::tie(encoded, encoders) = unpack_pair(G("get_encoded_df")(categorical, restricted));
+  else {
+    auto parts = kv::unpack<2>(G("get_encoded_df")(categorical, restricted));
+    encoded = parts[0];
+    encoders = parts[1];
+  }
   self.attr("training_df_encoded") = encoded;
   self.attr("training_data_di") = encoders;
 }
