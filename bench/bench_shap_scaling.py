@@ -1,9 +1,9 @@
 """Kernel SHAP job mode and driver mode against plain shap.KernelExplainer.
 
 The ceiling for explaining many records is plain `shap.KernelExplainer` run in
-N worker processes, one BLAS thread each, over an even split of the same rows
-(workers started, imports done and one small explanation run before the clock
-starts). Against it, in the same run:
+N worker processes over an even split of the same rows (BLAS loaded with one
+thread, as in Spark's Python workers; workers started, imports done and one
+small explanation run before the clock starts). Against it, in the same run:
 
 - the SHAP metric in job mode plus `count()` on local[N] (16 partitions,
   chunks of 100 rows; the full job is run once first so that every Python
@@ -19,11 +19,20 @@ output, in NumPy; 50 background rows; nsamples 300; 1,600 rows. Both sides get
 the same settings (nsamples 300, l1_reg "auto", link "identity") and call the
 model through the same scoring function on a pandas frame.
 
-Each figure is the best of --repeats interleaved runs (default 3; driver mode
---driver-repeats, default 8); ratios are rows/s of the metric over rows/s of the
-plain run at the same N.
+Plain and metric runs alternate (--repeats rounds, default 5; driver mode
+--driver-repeats, default 8), each side going first in turn. Printed: the best
+run of each side and their ratio (rows/s of the metric over rows/s of the
+plain run at the same N), the median of the per-round ratios (a round is one
+plain and one metric run, back to back), and for job mode how much of the
+best run's wall time the Python workers spent on the CPU (their user and
+system time over N times the wall time; Linux only). On a shared virtual
+machine the same work can take 20% more or less from one half-minute to the
+next, and one core can stay 25% slower than another for minutes: where the
+machine has more than N cores, both sides' workers run on the same N cores
+(the driver and the JVM on the others), and the busy share tells slow cores
+apart from time the job spends waiting.
 
-usage: PYTHONPATH=BUILD/lib .venv/bin/python bench/bench_shap_scaling.py [--cores 1,2,4,8] [--repeats 3]
+usage: PYTHONPATH=BUILD/lib .venv/bin/python bench/bench_shap_scaling.py [--cores 1,2,4,8] [--repeats 5]
        [--driver-repeats 8] [--rows 1600] [--skip-driver] [--skip-job]
 """
 import argparse
@@ -119,6 +128,9 @@ def load_model(folder, module):
         sys.path.remove(str(folder))
 
 
+ONE_THREAD = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+
 def one_blas_thread():
     from threadpoolctl import threadpool_limits
 
@@ -155,16 +167,29 @@ def _ceiling_worker(folder, rows, pipe):
 class PlainPool:
     """N warmed processes, each holding an even share of the rows."""
 
-    def __init__(self, folder, records, n):
+    def __init__(self, folder, records, n, cpus=None):
         ctx = mp.get_context("spawn")
         self.rows = len(records)
         self.pipes, self.procs = [], []
-        for part in np.array_split(np.arange(len(records)), n):
-            mine, theirs = ctx.Pipe()
-            p = ctx.Process(target=_ceiling_worker, args=(str(folder), records.iloc[part], theirs), daemon=True)
-            p.start()
-            self.pipes.append(mine)
-            self.procs.append(p)
+        # BLAS loads with one thread, as in Spark's Python workers (no idle
+        # thread pool beside the one that works)
+        saved = {k: os.environ.get(k) for k in ONE_THREAD}
+        os.environ.update(ONE_THREAD)
+        try:
+            for part in np.array_split(np.arange(len(records)), n):
+                mine, theirs = ctx.Pipe()
+                p = ctx.Process(target=_ceiling_worker, args=(str(folder), records.iloc[part], theirs), daemon=True)
+                p.start()
+                if cpus:
+                    os.sched_setaffinity(p.pid, cpus)
+                self.pipes.append(mine)
+                self.procs.append(p)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
         for pipe in self.pipes:
             assert pipe.recv() == "ready"
 
@@ -200,6 +225,54 @@ def session(master):
     return spark
 
 
+def descendant_stats(marker=b"pyspark.daemon"):
+    """pid -> /proc stat fields of the processes below this one whose command
+    line holds `marker` (by default Spark's Python daemon and workers); None
+    where /proc is missing."""
+    proc = pathlib.Path("/proc")
+    if not (proc / "self" / "stat").exists():
+        return None
+    parents, stats, commands = {}, {}, {}
+    for entry in proc.iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            commands[entry.name] = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        parents[entry.name], stats[entry.name] = fields[1], fields
+    mine, workers = str(os.getpid()), {}
+    for pid, fields in stats.items():
+        if marker not in commands[pid]:
+            continue
+        up = parents.get(pid)
+        while up is not None and up != mine:
+            up = parents.get(up)
+        if up == mine:
+            workers[int(pid)] = fields
+    return workers
+
+
+def python_worker_cpu_seconds():
+    """User and system seconds of this process's Spark Python workers."""
+    workers = descendant_stats()
+    if workers is None:
+        return None
+    return sum(int(f[11]) + int(f[12]) for f in workers.values()) / os.sysconf("SC_CLK_TCK")
+
+
+def pin(cpus, marker=b"pyspark.daemon"):
+    """Puts the processes below this one whose command line holds `marker` (and
+    their threads) on `cpus`; processes they fork later inherit them."""
+    for pid in descendant_stats(marker) or {}:
+        for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
+            try:
+                os.sched_setaffinity(int(task.name), cpus)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
 class JobMode:
     """The SHAP metric in job mode plus count() over the cached rows."""
 
@@ -210,14 +283,19 @@ class JobMode:
         self.run()  # warm-up: every Python worker started, modules imported
 
     def run(self):
-        """Wall time (evaluate and count), the row count and the accumulated value."""
+        """Wall time (evaluate and count), the Python workers' CPU seconds in it,
+        the row count and the accumulated value."""
         from kestrava.metrics.explainability.impl.coalition_measure import CoalitionMeasure
 
+        cpu = python_worker_cpu_seconds()
         t = time.perf_counter()
         entry = CoalitionMeasure().evaluate(self.spark, self.cfg, self.data, is_job=True,
                                             data_file_path=str(self.folder))["shap"]
         count = entry["explanations"].count()
-        return time.perf_counter() - t, count, entry["global_explanation"].value
+        seconds = time.perf_counter() - t
+        if cpu is not None:
+            cpu = python_worker_cpu_seconds() - cpu
+        return seconds, cpu, count, entry["global_explanation"].value
 
     def close(self):
         self.data.unpersist()
@@ -246,15 +324,20 @@ def driver_mode(cfg, records, background, model, features, nsamples, repeats):
     def plain():
         return plain_shap_values(model, features, background, records, nsamples)
 
-    best = {plain: float("inf"), metric: float("inf")}
+    times = {plain: [], metric: []}
     with one_blas_thread():
         metric(), plain()  # warm-up
         for i in range(repeats):  # interleaved, each going first in turn
             for fn in (plain, metric) if i % 2 == 0 else (metric, plain):
                 t = time.perf_counter()
                 fn()
-                best[fn] = min(best[fn], time.perf_counter() - t)
-    return best[plain], best[metric]
+                times[fn].append(time.perf_counter() - t)
+    return times[plain], times[metric]
+
+
+def paired_median(plain_times, metric_times):
+    """Median over rounds of plain time / metric time (the metric's speed ratio)."""
+    return float(np.median(np.asarray(plain_times) / np.asarray(metric_times)))
 
 
 # ---------------------------------------------------------------------------- main
@@ -263,7 +346,7 @@ def driver_mode(cfg, records, background, model, features, nsamples, repeats):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cores", default="1,2,4,8")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--driver-repeats", type=int, default=8)
     parser.add_argument("--rows", type=int, default=ROWS)
     parser.add_argument("--skip-driver", action="store_true")
@@ -280,7 +363,7 @@ def main():
     cfg = perceptron_configuration()
     ok = True
     print(f"load average {os.getloadavg()[0]:.1f} / {os.getloadavg()[1]:.1f} / {os.getloadavg()[2]:.1f}, "
-          f"{os.cpu_count()} cores; best of {args.repeats} (job mode), {args.driver_repeats} (driver mode)")
+          f"{os.cpu_count()} cores; {args.repeats} rounds (job mode), {args.driver_repeats} (driver mode)")
 
     if not args.skip_driver:
         print("\nDriver mode against one plain KernelExplainer call (one BLAS thread):")
@@ -295,24 +378,38 @@ def main():
             (f"perceptron ({FEATURES} features, 400 rows, nsamples {NSAMPLES})", cfg, records.head(400), background,
              perceptron, FEATURE_NAMES, NSAMPLES),
         ]:
-            t_plain, t_metric = driver_mode(c, recs, bg, model, feats, ns, args.driver_repeats)
+            plain_times, metric_times = driver_mode(c, recs, bg, model, feats, ns, args.driver_repeats)
+            t_plain, t_metric = min(plain_times), min(metric_times)
             print(f"  {name:52s}: plain {len(recs) / t_plain:7.1f} rows/s, metric {len(recs) / t_metric:7.1f} "
-                  f"rows/s, ratio {t_plain / t_metric:.3f}")
+                  f"rows/s, ratio of the best {t_plain / t_metric:.3f}, median of rounds "
+                  f"{paired_median(plain_times, metric_times):.3f}")
 
     if args.skip_job:
         return 0
     print(f"\nJob mode + count() against N plain processes ({len(records)} rows, {PARTITIONS} partitions, "
           f"chunks of {CHUNK}, nsamples {NSAMPLES}):")
-    print("  N | ceiling rows/s | job mode rows/s | ratio | worker BLAS threads")
+    print("  N | ceiling rows/s | job mode rows/s | ratio of the best | median of rounds | workers busy "
+          "| worker BLAS threads")
+    allowed = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
     for n in cores:
+        # Both sides' workers share the same N cores (the last N this process
+        # may use), the driver and the JVM run on the others: on a shared
+        # virtual machine one core can run the same code 25% slower than
+        # another for minutes at a time, which would otherwise favour
+        # whichever side happened to land on the faster cores.
+        cpus = set(allowed[-n:]) if len(allowed) > n else None
+        if cpus:
+            os.sched_setaffinity(0, set(allowed) - cpus)
         spark = session(f"local[{n}]")
         pool = None
         try:
             blas = worker_blas_threads(spark)
+            if cpus:
+                pin(set(allowed) - cpus, b"org.apache.spark.deploy.SparkSubmit")  # the JVM
+                pin(cpus)
             job = JobMode(spark, folder, records, cfg)
-            pool = PlainPool(folder, records, n)
-            t_ceiling = t_job = float("inf")
-            checks, plain_means = [], []
+            pool = PlainPool(folder, records, n, cpus)
+            plain_times, job_runs, checks, plain_means = [], [], [], []
             # interleaved, each going first in turn: under sustained load the
             # second of two runs is often the slower one (clock, neighbours)
             for i in range(args.repeats):
@@ -320,18 +417,25 @@ def main():
                     if side == "plain":
                         seconds, plain_mean = pool.run()
                         plain_means.append(plain_mean)
-                        t_ceiling = min(t_ceiling, seconds)
+                        plain_times.append(seconds)
                     else:
-                        seconds, count, value = job.run()
-                        t_job = min(t_job, seconds)
+                        seconds, cpu, count, value = job.run()
+                        job_runs.append((seconds, cpu))
                         checks.append((count, value))
             job.close()
         finally:
             if pool is not None:
                 pool.close()
             spark.stop()
-        print(f"  {n} | {len(records) / t_ceiling:14.1f} | {len(records) / t_job:15.1f} | {t_ceiling / t_job:5.3f} | {blas}",
-              flush=True)
+            if cpus:
+                os.sched_setaffinity(0, set(allowed))
+        job_times = [r[0] for r in job_runs]
+        t_ceiling, (t_job, cpu) = min(plain_times), min(job_runs)
+        busy = "n/a" if cpu is None else f"{100 * cpu / (n * t_job):.1f}%"
+        print(f"  {n} | {len(records) / t_ceiling:14.1f} | {len(records) / t_job:15.1f} | {t_ceiling / t_job:17.3f} "
+              f"| {paired_median(plain_times, job_times):16.3f} | {busy:>12s} | {blas}", flush=True)
+        print("    seconds per round (plain, job): "
+              + ", ".join(f"{p:.1f}/{j:.1f}" for p, j in zip(plain_times, job_times)), flush=True)
         for count, value in checks:
             if count != len(records) or value["total_records"] != len(records):
                 print(f"    CHECK FAILED: rows {count}, total_records {value['total_records']}")
