@@ -27,7 +27,7 @@ plain and one metric run, back to back), and for job mode how much of the
 best run's wall time the Python workers spent on the CPU (their user and
 system time over N times the wall time; Linux only). On a shared virtual
 machine the same work can take 20% more or less from one half-minute to the
-next, and one core can stay 25% slower than another for minutes: where the
+next, and one core can stay 25% slower than another for tens of seconds: where the
 machine has more than N cores, both sides' workers run on the same N cores
 (the driver and the JVM on the others), and the busy share tells slow cores
 apart from time the job spends waiting.
@@ -395,7 +395,7 @@ def main():
         # Both sides' workers share the same N cores (the last N this process
         # may use), the driver and the JVM run on the others: on a shared
         # virtual machine one core can run the same code 25% slower than
-        # another for minutes at a time, which would otherwise favour
+        # another for tens of seconds, which would otherwise favour
         # whichever side happened to land on the faster cores.
         cpus = set(allowed[-n:]) if len(allowed) > n else None
         if cpus:
