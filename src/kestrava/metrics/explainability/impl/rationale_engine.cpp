@@ -8,7 +8,22 @@
 // that has loaded modules since it last did so collects once and freezes what
 // survives (gc.freeze): later scans see only what tasks allocate. Nothing is
 // frozen outside a Spark task.
+//
+// The JVM writes a task's command and then its rows to the Python worker over
+// loopback TCP with Nagle's algorithm on: the rows wait for the worker to
+// acknowledge the command, and Linux delays that acknowledgement by up to
+// 40 ms. So before a chunk is read inside a Spark task, the worker's loopback
+// TCP connections are asked to acknowledge what they hold at once
+// (TCP_QUICKACK); Unix-socket workers and other systems skip this.
 #include "kv/toolkit.hpp"
+
+#ifdef __linux__
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#endif
 
 #include <charconv>
 #include <cmath>
@@ -333,17 +348,62 @@ py::object encode_explanation(py::handle explanation) {
   return base64_bytearray(u, static_cast<size_t>(len));
 }
 
-// Inside a Spark task, when modules were loaded since the last freeze (the
-// first time, the worker's whole start-up): collect, then move the surviving
-// objects out of the collector's view.
+// Inside a Spark task (the caller checks), when modules were loaded since the
+// last freeze (the first time, the worker's whole start-up): collect, then
+// move the surviving objects out of the collector's view.
 void freeze_worker_heap() {
   static Py_ssize_t frozen_modules = -1;
   const Py_ssize_t modules = PyDict_Size(PyImport_GetModuleDict());
   if (modules == frozen_modules) return;
-  if (G("TaskContext").attr("get")().is_none()) return;
   frozen_modules = modules;
   if (PyGC_Collect() < 0 && PyErr_Occurred()) throw py::error_already_set();
   G("gc").attr("freeze")();
+}
+
+#ifdef __linux__
+bool loopback_peer(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  if (peer.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+    return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_V4MAPPED(&a->sin6_addr);
+  }
+  return false;
+}
+#endif
+
+// TCP_QUICKACK on every loopback TCP connection of this process: a delayed
+// acknowledgement is sent now, and the next few segments are acknowledged
+// as they arrive.
+void acknowledge_task_input() {
+#ifdef __linux__
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = dirfd(dir);
+  std::vector<ino_t> done;  // one socket often sits behind several descriptors
+  while (dirent* entry = readdir(dir)) {
+    int fd = -1;
+    const char* name = entry->d_name;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), fd);
+    if (ec != std::errc() || *end != '\0' || fd == own) continue;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    bool seen = false;
+    for (ino_t i : done) seen = seen || i == st.st_ino;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (seen || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM || !loopback_peer(fd))
+      continue;
+    const int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0) done.push_back(st.st_ino);
+  }
+  closedir(dir);
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -386,11 +446,13 @@ class PartitionRun {
     explanations_.clear();
     pos_ = 0;
     if (!iter_) {
-      freeze_worker_heap();
+      in_task_ = !G("TaskContext").attr("get")().is_none();
+      if (in_task_) freeze_worker_heap();
       PyObject* it = PyObject_GetIter(data_.ptr());
       if (!it) throw py::error_already_set();
       iter_ = py::reinterpret_steal<py::object>(it);
     }
+    if (in_task_) acknowledge_task_input();
     py::object size = engine_.attr("data_chunk_size");
     Py_ssize_t limit = -1;  // whole partition
     if (!size.is_none()) {
@@ -458,6 +520,7 @@ class PartitionRun {
   std::vector<py::object> explanations_;
   Py_ssize_t pos_ = 0;
   bool done_ = false;
+  bool in_task_ = false;
 };
 
 py::object compute_partition(py::object self, py::object data) {
