@@ -20,7 +20,9 @@ the same settings (nsamples 300, l1_reg "auto", link "identity") and call the
 model through the same scoring function on a pandas frame.
 
 Plain and metric runs alternate (--repeats rounds, default 5; driver mode
---driver-repeats, default 8), each side going first in turn. Printed: the best
+--driver-repeats, default 8, and three times as many for the sample model,
+whose call takes a fraction of a second), each side going first in turn;
+driver mode runs both sides on one core. Printed: the best
 run of each side and their ratio (rows/s of the metric over rows/s of the
 plain run at the same N), the median of the per-round ratios (a round is one
 plain and one metric run, back to back), and for job mode how much of the
@@ -363,7 +365,8 @@ def main():
     cfg = perceptron_configuration()
     ok = True
     print(f"load average {os.getloadavg()[0]:.1f} / {os.getloadavg()[1]:.1f} / {os.getloadavg()[2]:.1f}, "
-          f"{os.cpu_count()} cores; {args.repeats} rounds (job mode), {args.driver_repeats} (driver mode)")
+          f"{os.cpu_count()} cores; {args.repeats} rounds (job mode), {args.driver_repeats} (driver mode, "
+          f"{3 * args.driver_repeats} for the sample model)")
 
     if not args.skip_driver:
         print("\nDriver mode against one plain KernelExplainer call (one BLAS thread):")
@@ -372,17 +375,28 @@ def main():
         sample_records = pd.read_csv(SAMPLES / "scored_records.csv")
         sample_background = pd.read_csv(SAMPLES / "background.csv")
         sample_model = load_model(SAMPLES, "model")
-        for name, c, recs, bg, model, feats, ns in [
-            ("sample model (4 features, 240 rows, nsamples auto)", sample_cfg, sample_records, sample_background,
-             sample_model, sample_features, "auto"),
-            (f"perceptron ({FEATURES} features, 400 rows, nsamples {NSAMPLES})", cfg, records.head(400), background,
-             perceptron, FEATURE_NAMES, NSAMPLES),
-        ]:
-            plain_times, metric_times = driver_mode(c, recs, bg, model, feats, ns, args.driver_repeats)
-            t_plain, t_metric = min(plain_times), min(metric_times)
-            print(f"  {name:52s}: plain {len(recs) / t_plain:7.1f} rows/s, metric {len(recs) / t_metric:7.1f} "
-                  f"rows/s, ratio of the best {t_plain / t_metric:.3f}, median of rounds "
-                  f"{paired_median(plain_times, metric_times):.3f}")
+        # both sides on one core (the last this process may use): cores differ
+        # in speed for tens of seconds at a time
+        allowed = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+        if len(allowed) > 1:
+            os.sched_setaffinity(0, {allowed[-1]})
+        try:
+            # the sample model's call takes a fraction of a second: three times
+            # the rounds for the same confidence
+            for name, c, recs, bg, model, feats, ns, rounds in [
+                ("sample model (4 features, 240 rows, nsamples auto)", sample_cfg, sample_records,
+                 sample_background, sample_model, sample_features, "auto", 3 * args.driver_repeats),
+                (f"perceptron ({FEATURES} features, 400 rows, nsamples {NSAMPLES})", cfg, records.head(400),
+                 background, perceptron, FEATURE_NAMES, NSAMPLES, args.driver_repeats),
+            ]:
+                plain_times, metric_times = driver_mode(c, recs, bg, model, feats, ns, rounds)
+                t_plain, t_metric = min(plain_times), min(metric_times)
+                print(f"  {name:52s}: plain {len(recs) / t_plain:7.1f} rows/s, metric {len(recs) / t_metric:7.1f} "
+                      f"rows/s, ratio of the best {t_plain / t_metric:.3f}, median of {rounds} rounds "
+                      f"{paired_median(plain_times, metric_times):.3f}", flush=True)
+        finally:
+            if len(allowed) > 1:
+                os.sched_setaffinity(0, set(allowed))
 
     if args.skip_job:
         return 0
