@@ -52,13 +52,50 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
   return co::response(G, self, config, data, values, explainer.attr("expected_value"));
 }
 
-// The model function the kernel explainer calls with a numeric matrix.
+// Interned once and kept for the life of the process: the model function runs
+// once or twice per explained row, and building these names on each call cost
+// a measurable share of it.
+PyObject* interned(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (!name) throw py::error_already_set();
+  return name;
+}
+
+py::object get_attr(py::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::object checked(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// The model function the kernel explainer calls with a numeric matrix:
+// `self.scoring_fn(pd.DataFrame(data, columns=config.features))`, then the
+// predictions (regression) or the probabilities as an array.
 py::object scoring(py::object self, py::object data) {
-  py::object config = self.attr("config");
-  py::object frame = G("pd").attr("DataFrame")(data, py::arg("columns") = config.attr("features"));
-  auto [predictions, probabilities] = kv::unpack<2>(self.attr("scoring_fn")(frame));
-  bool regression = config.attr("problem_type").is(G("ProblemType").attr("REGRESSION"));
-  return G("np").attr("asarray")(regression ? predictions : probabilities);
+  static PyObject* const k_config = interned("config");
+  static PyObject* const k_features = interned("features");
+  static PyObject* const k_data_frame = interned("DataFrame");
+  static PyObject* const k_scoring_fn = interned("scoring_fn");
+  static PyObject* const k_problem_type = interned("problem_type");
+  static PyObject* const k_regression = interned("REGRESSION");
+  static PyObject* const k_asarray = interned("asarray");
+  static PyObject* const k_columns = PyTuple_Pack(1, interned("columns"));
+  if (!k_columns) throw py::error_already_set();
+
+  py::object config = get_attr(self, k_config);
+  py::object columns = get_attr(config, k_features);
+  py::object data_frame = get_attr(G("pd"), k_data_frame);
+  PyObject* frame_args[] = {data.ptr(), columns.ptr()};
+  py::object frame = checked(PyObject_Vectorcall(data_frame.ptr(), frame_args, 1, k_columns));
+  py::object scored = checked(PyObject_CallOneArg(get_attr(self, k_scoring_fn).ptr(), frame.ptr()));
+  auto [predictions, probabilities] = kv::unpack<2>(scored);
+  bool regression = get_attr(config, k_problem_type).is(get_attr(G("ProblemType"), k_regression));
+  py::object asarray = get_attr(G("np"), k_asarray);
+  return checked(PyObject_CallOneArg(asarray.ptr(), (regression ? predictions : probabilities).ptr()));
 }
 
 }  // namespace
