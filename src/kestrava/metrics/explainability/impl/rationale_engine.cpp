@@ -371,7 +371,8 @@ bool loopback_peer(int fd) {
   }
   if (peer.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-    return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_V4MAPPED(&a->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) return a->sin6_addr.s6_addr[12] == 127;  // ::ffff:127.x.y.z
+    return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
   }
   return false;
 }
