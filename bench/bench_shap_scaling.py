@@ -38,6 +38,7 @@ usage: PYTHONPATH=BUILD/lib .venv/bin/python bench/bench_shap_scaling.py [--core
        [--driver-repeats 8] [--rows 1600] [--skip-driver] [--skip-job]
 """
 import argparse
+import contextlib
 import json
 import logging
 import multiprocessing as mp
@@ -264,6 +265,20 @@ def python_worker_cpu_seconds():
     return sum(int(f[11]) + int(f[12]) for f in workers.values()) / os.sysconf("SC_CLK_TCK")
 
 
+@contextlib.contextmanager
+def on_cpus(cpus):
+    """Runs this process on `cpus` (nothing when None), then on what it had."""
+    if not cpus:
+        yield
+        return
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, saved)
+
+
 def pin(cpus, marker=b"pyspark.daemon"):
     """Puts the processes below this one whose command line holds `marker` (and
     their threads) on `cpus`; processes they fork later inherit them."""
@@ -363,6 +378,7 @@ def main():
     perceptron = load_model(folder, "perceptron")
     background = pd.read_csv(folder / "background.csv")
     cfg = perceptron_configuration()
+    allowed = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
     ok = True
     print(f"load average {os.getloadavg()[0]:.1f} / {os.getloadavg()[1]:.1f} / {os.getloadavg()[2]:.1f}, "
           f"{os.cpu_count()} cores; {args.repeats} rounds (job mode), {args.driver_repeats} (driver mode, "
@@ -377,10 +393,7 @@ def main():
         sample_model = load_model(SAMPLES, "model")
         # both sides on one core (the last this process may use): cores differ
         # in speed for tens of seconds at a time
-        allowed = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
-        if len(allowed) > 1:
-            os.sched_setaffinity(0, {allowed[-1]})
-        try:
+        with on_cpus({allowed[-1]} if len(allowed) > 1 else None):
             # the sample model's call takes a fraction of a second: three times
             # the rounds for the same confidence
             for name, c, recs, bg, model, feats, ns, rounds in [
@@ -394,9 +407,6 @@ def main():
                 print(f"  {name:52s}: plain {len(recs) / t_plain:7.1f} rows/s, metric {len(recs) / t_metric:7.1f} "
                       f"rows/s, ratio of the best {t_plain / t_metric:.3f}, median of {rounds} rounds "
                       f"{paired_median(plain_times, metric_times):.3f}", flush=True)
-        finally:
-            if len(allowed) > 1:
-                os.sched_setaffinity(0, set(allowed))
 
     if args.skip_job:
         return 0
@@ -404,7 +414,6 @@ def main():
           f"chunks of {CHUNK}, nsamples {NSAMPLES}):")
     print("  N | ceiling rows/s | job mode rows/s | ratio of the best | median of rounds | workers busy "
           "| worker BLAS threads")
-    allowed = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
     for n in cores:
         # Both sides' workers share the same N cores (the last N this process
         # may use), the driver and the JVM run on the others: on a shared
@@ -412,37 +421,34 @@ def main():
         # another for tens of seconds, which would otherwise favour
         # whichever side happened to land on the faster cores.
         cpus = set(allowed[-n:]) if len(allowed) > n else None
-        if cpus:
-            os.sched_setaffinity(0, set(allowed) - cpus)
-        spark = session(f"local[{n}]")
-        pool = None
-        try:
-            blas = worker_blas_threads(spark)
-            if cpus:
-                pin(set(allowed) - cpus, b"org.apache.spark.deploy.SparkSubmit")  # the JVM
-                pin(cpus)
-            job = JobMode(spark, folder, records, cfg)
-            pool = PlainPool(folder, records, n, cpus)
-            plain_times, job_runs, checks, plain_means = [], [], [], []
-            # interleaved, each going first in turn: under sustained load the
-            # second of two runs is often the slower one (clock, neighbours)
-            for i in range(args.repeats):
-                for side in ("plain", "job") if i % 2 == 0 else ("job", "plain"):
-                    if side == "plain":
-                        seconds, plain_mean = pool.run()
-                        plain_means.append(plain_mean)
-                        plain_times.append(seconds)
-                    else:
-                        seconds, cpu, count, value = job.run()
-                        job_runs.append((seconds, cpu))
-                        checks.append((count, value))
-            job.close()
-        finally:
-            if pool is not None:
-                pool.close()
-            spark.stop()
-            if cpus:
-                os.sched_setaffinity(0, set(allowed))
+        with on_cpus(cpus and set(allowed) - cpus):
+            spark = session(f"local[{n}]")
+            pool = None
+            try:
+                blas = worker_blas_threads(spark)
+                if cpus:
+                    pin(set(allowed) - cpus, b"org.apache.spark.deploy.SparkSubmit")  # the JVM
+                    pin(cpus)
+                job = JobMode(spark, folder, records, cfg)
+                pool = PlainPool(folder, records, n, cpus)
+                plain_times, job_runs, checks, plain_means = [], [], [], []
+                # interleaved, each going first in turn: under sustained load the
+                # second of two runs is often the slower one (clock, neighbours)
+                for i in range(args.repeats):
+                    for side in ("plain", "job") if i % 2 == 0 else ("job", "plain"):
+                        if side == "plain":
+                            seconds, plain_mean = pool.run()
+                            plain_means.append(plain_mean)
+                            plain_times.append(seconds)
+                        else:
+                            seconds, cpu, count, value = job.run()
+                            job_runs.append((seconds, cpu))
+                            checks.append((count, value))
+                job.close()
+            finally:
+                if pool is not None:
+                    pool.close()
+                spark.stop()
         job_times = [r[0] for r in job_runs]
         t_ceiling, (t_job, cpu) = min(plain_times), min(job_runs)
         busy = "n/a" if cpu is None else f"{100 * cpu / (n * t_job):.1f}%"

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -394,12 +395,10 @@ void acknowledge_task_input() {
     if (ec != std::errc() || *end != '\0' || fd == own) continue;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    bool seen = false;
-    for (ino_t i : done) seen = seen || i == st.st_ino;
+    if (std::find(done.begin(), done.end(), st.st_ino) != done.end()) continue;
     int type = 0;
     socklen_t len = sizeof type;
-    if (seen || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM || !loopback_peer(fd))
-      continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM || !loopback_peer(fd)) continue;
     const int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0) done.push_back(st.st_ino);
   }

@@ -61,16 +61,12 @@ PyObject* interned(const char* text) {
   return name;
 }
 
-py::object get_attr(py::handle obj, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
 py::object checked(PyObject* result) {
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
+
+py::object get_attr(py::handle obj, PyObject* name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
 
 // The model function the kernel explainer calls with a numeric matrix:
 // `self.scoring_fn(pd.DataFrame(data, columns=config.features))`, then the
