@@ -3,7 +3,12 @@
 The ceiling for explaining many records is plain `shap.KernelExplainer` run in
 N worker processes over an even split of the same rows (BLAS loaded with one
 thread, as in Spark's Python workers; workers started, imports done and one
-small explanation run before the clock starts). Against it, in the same run:
+small explanation run before the clock starts). The metric's Spark workers
+set glibc's malloc thresholds (32 MiB for blocks mapped afresh, 64 MiB for
+trimming the heap) where the default, starting at 128 KiB, costs kernel SHAP
+over a thousand page faults per record; so the same plain processes with those
+thresholds are measured too (the same-malloc ceiling). Against both, in the
+same run:
 
 - the SHAP metric in job mode plus `count()` on local[N] (16 partitions,
   chunks of 100 rows; the full job is run once first so that every Python
@@ -19,13 +24,13 @@ output, in NumPy; 50 background rows; nsamples 300; 1,600 rows. Both sides get
 the same settings (nsamples 300, l1_reg "auto", link "identity") and call the
 model through the same scoring function on a pandas frame.
 
-Plain and metric runs alternate (--repeats rounds, default 5; driver mode
+Plain, same-malloc plain and metric runs alternate (--repeats rounds, default 5; driver mode
 --driver-repeats, default 8, and three times as many for the sample model,
 whose call takes a fraction of a second), each side going first in turn;
 driver mode runs both sides on one core. Printed: the best
 run of each side and their ratio (rows/s of the metric over rows/s of the
 plain run at the same N), the median of the per-round ratios (a round is one
-plain and one metric run, back to back), and for job mode how much of the
+run of each side, back to back), and for job mode how much of the
 best run's wall time the Python workers spent on the CPU (their user and
 system time over N times the wall time; Linux only). On a shared virtual
 machine the same work can take 20% more or less from one half-minute to the
@@ -152,8 +157,20 @@ def plain_shap_values(model, features, background, rows, nsamples):
 # ---------------------------------------------------------------------------- ceiling: N plain processes
 
 
-def _ceiling_worker(folder, rows, pipe):
+def same_malloc_thresholds():
+    """glibc's malloc thresholds as the metric's Spark workers set them (32 MiB
+    mapped-block threshold, 64 MiB trim threshold)."""
+    import ctypes
+
+    libc = ctypes.CDLL(None)
+    libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD
+    libc.mallopt(-1, 64 << 20)  # M_TRIM_THRESHOLD
+
+
+def _ceiling_worker(folder, rows, pipe, malloc_settled):
     # warnings keep their default filters, as in Spark's Python workers
+    if malloc_settled:
+        same_malloc_thresholds()
     limits = one_blas_thread()
     folder = pathlib.Path(folder)
     model = load_model(folder, "perceptron")
@@ -168,9 +185,10 @@ def _ceiling_worker(folder, rows, pipe):
 
 
 class PlainPool:
-    """N warmed processes, each holding an even share of the rows."""
+    """N warmed processes, each holding an even share of the rows (with
+    `malloc_settled`, with the metric's workers' malloc thresholds)."""
 
-    def __init__(self, folder, records, n, cpus=None):
+    def __init__(self, folder, records, n, cpus=None, malloc_settled=False):
         ctx = mp.get_context("spawn")
         self.rows = len(records)
         self.pipes, self.procs = [], []
@@ -181,7 +199,7 @@ class PlainPool:
         try:
             for part in np.array_split(np.arange(len(records)), n):
                 mine, theirs = ctx.Pipe()
-                p = ctx.Process(target=_ceiling_worker, args=(str(folder), records.iloc[part], theirs), daemon=True)
+                p = ctx.Process(target=_ceiling_worker, args=(str(folder), records.iloc[part], theirs, malloc_settled), daemon=True)
                 p.start()
                 if cpus:
                     os.sched_setaffinity(p.pid, cpus)
@@ -412,8 +430,8 @@ def main():
         return 0
     print(f"\nJob mode + count() against N plain processes ({len(records)} rows, {PARTITIONS} partitions, "
           f"chunks of {CHUNK}, nsamples {NSAMPLES}):")
-    print("  N | ceiling rows/s | job mode rows/s | ratio of the best | median of rounds | workers busy "
-          "| worker BLAS threads")
+    print("  N | ceiling rows/s | job mode rows/s | ratio of the best | median of rounds | same-malloc ceiling "
+          "rows/s | ratio of the best | median of rounds | workers busy | worker BLAS threads")
     for n in cores:
         # Both sides' workers share the same N cores (the last N this process
         # may use), the driver and the JVM run on the others: on a shared
@@ -423,7 +441,7 @@ def main():
         cpus = set(allowed[-n:]) if len(allowed) > n else None
         with on_cpus(cpus and set(allowed) - cpus):
             spark = session(f"local[{n}]")
-            pool = None
+            pool = settled = None
             try:
                 blas = worker_blas_threads(spark)
                 if cpus:
@@ -431,31 +449,39 @@ def main():
                     pin(cpus)
                 job = JobMode(spark, folder, records, cfg)
                 pool = PlainPool(folder, records, n, cpus)
-                plain_times, job_runs, checks, plain_means = [], [], [], []
+                settled = PlainPool(folder, records, n, cpus, malloc_settled=True)
+                plain_times, settled_times, job_runs, checks, plain_means = [], [], [], [], []
                 # interleaved, each going first in turn: under sustained load the
-                # second of two runs is often the slower one (clock, neighbours)
+                # later of the runs is often the slower one (clock, neighbours)
+                sides = ["plain", "settled", "job"]
                 for i in range(args.repeats):
-                    for side in ("plain", "job") if i % 2 == 0 else ("job", "plain"):
+                    for side in sides[i % 3:] + sides[:i % 3]:
                         if side == "plain":
                             seconds, plain_mean = pool.run()
                             plain_means.append(plain_mean)
                             plain_times.append(seconds)
+                        elif side == "settled":
+                            settled_times.append(settled.run()[0])
                         else:
                             seconds, cpu, count, value = job.run()
                             job_runs.append((seconds, cpu))
                             checks.append((count, value))
                 job.close()
             finally:
-                if pool is not None:
-                    pool.close()
+                for p in (pool, settled):
+                    if p is not None:
+                        p.close()
                 spark.stop()
         job_times = [r[0] for r in job_runs]
-        t_ceiling, (t_job, cpu) = min(plain_times), min(job_runs)
+        t_ceiling, t_settled, (t_job, cpu) = min(plain_times), min(settled_times), min(job_runs)
         busy = "n/a" if cpu is None else f"{100 * cpu / (n * t_job):.1f}%"
         print(f"  {n} | {len(records) / t_ceiling:14.1f} | {len(records) / t_job:15.1f} | {t_ceiling / t_job:17.3f} "
-              f"| {paired_median(plain_times, job_times):16.3f} | {busy:>12s} | {blas}", flush=True)
-        print("    seconds per round (plain, job): "
-              + ", ".join(f"{p:.1f}/{j:.1f}" for p, j in zip(plain_times, job_times)), flush=True)
+              f"| {paired_median(plain_times, job_times):16.3f} | {len(records) / t_settled:26.1f} "
+              f"| {t_settled / t_job:17.3f} | {paired_median(settled_times, job_times):16.3f} | {busy:>12s} | {blas}",
+              flush=True)
+        print("    seconds per round (plain, same-malloc plain, job): "
+              + ", ".join(f"{p:.1f}/{q:.1f}/{j:.1f}" for p, q, j in zip(plain_times, settled_times, job_times)),
+              flush=True)
         for count, value in checks:
             if count != len(records) or value["total_records"] != len(records):
                 print(f"    CHECK FAILED: rows {count}, total_records {value['total_records']}")

@@ -3,7 +3,11 @@ import base64
 import datetime
 import json
 import math
+import os
+import platform
+import subprocess
 import sys
+import textwrap
 from collections import OrderedDict
 
 import numpy as np
@@ -325,3 +329,88 @@ def test_executor_heap_frozen_once_modules_are_loaded_driver_untouched(spark):
     assert sum(n for n, _ in results) == 6
     assert all(frozen > 10000 for _, frozen in results)
     assert gc.get_freeze_count() == before
+
+
+# A block of 16 MiB: above glibc's starting threshold for mapping blocks afresh
+# (128 KiB), below the 32 MiB the engine sets inside a task.
+HEAP_PROBE = """
+import ctypes
+
+class _Info(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+def heap_serves_16_mib():
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = _Info
+    libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    before = libc.mallinfo2().hblks
+    block = libc.malloc(16 << 20)
+    mapped = libc.mallinfo2().hblks - before
+    libc.free(block)
+    return mapped == 0
+"""
+
+glibc_only = pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="glibc's malloc thresholds")
+
+
+@glibc_only
+def test_executor_allocator_keeps_large_blocks_on_the_heap(spark):
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    try:
+        eng = RationaleEngine(config(), FakeExplainer(), COLUMNS, None, 2)
+
+        def explain_then_probe(it):
+            n = len(list(eng.compute(it)))
+            probe = {}
+            exec(HEAP_PROBE, probe)
+            yield n, probe["heap_serves_16_mib"]()
+
+        frame = spark.createDataFrame(records(6), "id string, x long, y long").repartition(2)
+        results = frame.rdd.mapPartitions(explain_then_probe).collect()
+    finally:
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    assert sum(n for n, _ in results) == 6
+    assert all(heap for _, heap in results)
+
+
+@glibc_only
+@pytest.mark.parametrize(
+    "in_task, env, heap",
+    [
+        (False, {}, False),
+        (True, {}, True),
+        (True, {"MALLOC_MMAP_THRESHOLD_": "1048576"}, False),
+        (True, {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=1048576"}, False),
+    ],
+    ids=["outside-a-task", "in-a-task", "caller-env", "caller-tunables"],
+)
+def test_allocator_thresholds_set_in_tasks_only_and_never_over_the_callers(in_task, env, heap):
+    # a fresh process each, so that no earlier free has raised glibc's own threshold
+    script = HEAP_PROBE + textwrap.dedent(f"""
+        from pyspark.sql import Row
+        from kestrava.metrics.explainability.impl import rationale_engine
+        from kestrava.metrics.explainability.rationale_settings import ExplainConfig
+
+        class Task:
+            @staticmethod
+            def get():
+                return object()
+
+        class Explainer:
+            def explain(self, data, **kwargs):
+                return {{"explanations": [{{"n": 1}}] * len(data)}}
+
+        if {in_task!r}:
+            rationale_engine.TaskContext = Task
+        eng = rationale_engine.RationaleEngine(ExplainConfig(metric_types=["shap"], record_id_column="id"),
+                                               Explainer(), ["id"], None, 2)
+        assert len(list(eng.compute(iter([Row(id="a"), Row(id="b")])))) == 2
+        print(heap_serves_16_mib())
+    """)
+    environ = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_") and k != "GLIBC_TUNABLES"}
+    done = subprocess.run([sys.executable, "-c", script], env={**environ, **env}, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-1] == str(heap)

@@ -15,7 +15,21 @@
 // 40 ms. So before a chunk is read inside a Spark task, the worker's loopback
 // TCP connections are asked to acknowledge what they hold at once
 // (TCP_QUICKACK); Unix-socket workers and other systems skip this.
+//
+// glibc's malloc starts by mapping every block of 128 KiB or more afresh and
+// raises that threshold (up to 32 MiB, trimming the heap above twice it) only
+// as mapped blocks are freed. Kernel SHAP's model calls allocate and free
+// arrays of several MiB a few times per record, and the heap top keeps being
+// trimmed and grown again: over a thousand page faults per record, a fifth of
+// the worker's time on the benchmark's perceptron. So the first chunk a worker
+// explains inside a Spark task sets both thresholds to that ceiling
+// (32 MiB / 64 MiB), unless the caller set glibc's malloc thresholds through
+// the environment. Nothing changes outside a Spark task or without glibc.
 #include "kv/toolkit.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #ifdef __linux__
 #include <dirent.h>
@@ -28,6 +42,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -361,6 +376,25 @@ void freeze_worker_heap() {
   G("gc").attr("freeze")();
 }
 
+// Once per process, inside a Spark task (the caller checks).
+void settle_allocator() {
+#if defined(__GLIBC__)
+  static bool settled = false;
+  if (settled) return;
+  settled = true;
+  for (const char* name : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_", "MALLOC_MMAP_MAX_"})
+    if (std::getenv(name)) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
+    for (const char* name : {"glibc.malloc.mmap_threshold", "glibc.malloc.trim_threshold", "glibc.malloc.top_pad",
+                             "glibc.malloc.mmap_max"})
+      if (std::strstr(tunables, name)) return;
+  }
+  constexpr int kMmapThreshold = 32 << 20;  // glibc's DEFAULT_MMAP_THRESHOLD_MAX on 64-bit
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold);
+#endif
+}
+
 #ifdef __linux__
 bool loopback_peer(int fd) {
   sockaddr_storage peer{};
@@ -447,7 +481,10 @@ class PartitionRun {
     pos_ = 0;
     if (!iter_) {
       in_task_ = !G("TaskContext").attr("get")().is_none();
-      if (in_task_) freeze_worker_heap();
+      if (in_task_) {
+        freeze_worker_heap();
+        settle_allocator();
+      }
       PyObject* it = PyObject_GetIter(data_.ptr());
       if (!it) throw py::error_already_set();
       iter_ = py::reinterpret_steal<py::object>(it);
