@@ -307,27 +307,34 @@ def test_partitions_explained_on_executors(spark):
     assert acc.value == 9
 
 
+def explain_on_executors(spark, probe):
+    """probe() in each of two tasks, after the engine explained the task's
+    partition (6 records in all)."""
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    try:
+        eng = RationaleEngine(config(), FakeExplainer(), COLUMNS, None, 2)
+
+        def explain_then_probe(it):
+            n = len(list(eng.compute(it)))
+            yield n, probe()
+
+        frame = spark.createDataFrame(records(6), "id string, x long, y long").repartition(2)
+        results = frame.rdd.mapPartitions(explain_then_probe).collect()
+    finally:
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    assert sum(n for n, _ in results) == 6
+    return [p for _, p in results]
+
+
 def test_executor_heap_frozen_once_modules_are_loaded_driver_untouched(spark):
     # Spark collects every reused worker after each task; the explained
     # partition leaves the worker's loaded modules out of those scans.
     import gc
 
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    try:
-        eng = RationaleEngine(config(), FakeExplainer(), COLUMNS, None, 2)
-
-        def explain_then_count_frozen(it):
-            n = len(list(eng.compute(it)))
-            yield n, gc.get_freeze_count()
-
-        frame = spark.createDataFrame(records(6), "id string, x long, y long").repartition(2)
-        before = gc.get_freeze_count()
-        results = frame.rdd.mapPartitions(explain_then_count_frozen).collect()
-        assert len(list(eng.compute(records(3)))) == 3
-    finally:
-        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
-    assert sum(n for n, _ in results) == 6
-    assert all(frozen > 10000 for _, frozen in results)
+    before = gc.get_freeze_count()
+    frozen = explain_on_executors(spark, lambda: __import__("gc").get_freeze_count())
+    assert len(list(RationaleEngine(config(), FakeExplainer(), COLUMNS, None, 2).compute(records(3)))) == 3
+    assert all(n > 10000 for n in frozen)
     assert gc.get_freeze_count() == before
 
 
@@ -352,27 +359,19 @@ def heap_serves_16_mib():
     return mapped == 0
 """
 
+
+def heap_serves_16_mib():
+    probe = {}  # ctypes structures do not pickle: made where it runs
+    exec(HEAP_PROBE, probe)
+    return probe["heap_serves_16_mib"]()
+
+
 glibc_only = pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="glibc's malloc thresholds")
 
 
 @glibc_only
 def test_executor_allocator_keeps_large_blocks_on_the_heap(spark):
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    try:
-        eng = RationaleEngine(config(), FakeExplainer(), COLUMNS, None, 2)
-
-        def explain_then_probe(it):
-            n = len(list(eng.compute(it)))
-            probe = {}
-            exec(HEAP_PROBE, probe)
-            yield n, probe["heap_serves_16_mib"]()
-
-        frame = spark.createDataFrame(records(6), "id string, x long, y long").repartition(2)
-        results = frame.rdd.mapPartitions(explain_then_probe).collect()
-    finally:
-        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
-    assert sum(n for n, _ in results) == 6
-    assert all(heap for _, heap in results)
+    assert all(explain_on_executors(spark, heap_serves_16_mib))
 
 
 @glibc_only
