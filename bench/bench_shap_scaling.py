@@ -24,7 +24,7 @@ output, in NumPy; 50 background rows; nsamples 300; 1,600 rows. Both sides get
 the same settings (nsamples 300, l1_reg "auto", link "identity") and call the
 model through the same scoring function on a pandas frame.
 
-Plain, same-malloc plain and metric runs alternate (--repeats rounds, default 5; driver mode
+Plain, same-malloc plain and metric runs alternate (--repeats rounds, default 6; driver mode
 --driver-repeats, default 8, and three times as many for the sample model,
 whose call takes a fraction of a second), each side going first in turn;
 driver mode runs both sides on one core. Printed: the best
@@ -39,7 +39,7 @@ machine has more than N cores, both sides' workers run on the same N cores
 (the driver and the JVM on the others), and the busy share tells slow cores
 apart from time the job spends waiting.
 
-usage: PYTHONPATH=BUILD/lib .venv/bin/python bench/bench_shap_scaling.py [--cores 1,2,4,8] [--repeats 5]
+usage: PYTHONPATH=BUILD/lib .venv/bin/python bench/bench_shap_scaling.py [--cores 1,2,4,8] [--repeats 6]
        [--driver-repeats 8] [--rows 1600] [--skip-driver] [--skip-job]
 """
 import argparse
@@ -199,7 +199,8 @@ class PlainPool:
         try:
             for part in np.array_split(np.arange(len(records)), n):
                 mine, theirs = ctx.Pipe()
-                p = ctx.Process(target=_ceiling_worker, args=(str(folder), records.iloc[part], theirs, malloc_settled), daemon=True)
+                p = ctx.Process(target=_ceiling_worker, args=(str(folder), records.iloc[part], theirs, malloc_settled),
+                                daemon=True)
                 p.start()
                 if cpus:
                     os.sched_setaffinity(p.pid, cpus)
@@ -381,7 +382,7 @@ def paired_median(plain_times, metric_times):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cores", default="1,2,4,8")
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=6)  # each of three sides first twice
     parser.add_argument("--driver-repeats", type=int, default=8)
     parser.add_argument("--rows", type=int, default=ROWS)
     parser.add_argument("--skip-driver", action="store_true")
