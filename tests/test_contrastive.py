@@ -4,6 +4,8 @@ explainer that ties them together."""
 import json
 import logging
 import types
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -153,6 +155,12 @@ def test_empty_counts_skip_the_unique_check():
         ("str", {"1": 2, "2": 3}, {"1": 2, "2": 3}),
         (None, {"1": 2, "2": 3}, {"1": 2, "2": 3}),
         ("int", {None: 2, "1": 3}, {None: 2, "1": 3}),
+        # a key of any numeric kind that int() would change is never truncated
+        ("int", {Decimal("2.5"): 2, Decimal("2.7"): 1}, {2.5: 2, 2.7: 1}),
+        ("int", {Fraction(1, 2): 2, Fraction(3, 2): 1}, {0.5: 2, 1.5: 1}),
+        ("int", {Decimal("2.5"): 2, "3": 1}, {2.5: 2, 3.0: 1}),
+        ("int", {np.float32(2.5): 2, np.int64(1): 3}, {2.5: 2, 1.0: 3}),
+        ("int", {Decimal("2.0"): 2, Fraction(6, 2): 1, np.int64(4): 5, np.float64(5.0): 6}, {2: 2, 3: 1, 4: 5, 5: 6}),
     ],
 )
 def test_categorical_key_conversion(kind, counts, expected):

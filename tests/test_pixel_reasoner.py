@@ -297,6 +297,49 @@ def test_declared_size_over_the_cap_is_refused_before_reading(recorded_paths, sh
     assert_cleaned_up(recorded_paths)
 
 
+def unknown_filter(f):
+    """A chunk stored through filter 40000, which no HDF5 has built in."""
+    d = f.create_dataset("data", SECRET.shape, SECRET.dtype, chunks=SECRET.shape, compression=40000,
+                         allow_unknown_filter=True)
+    d.id.write_direct_chunk((0, 0, 0), SECRET.tobytes(), filter_mask=0)
+
+
+TYPE_REFUSED = "has the element type"
+ENUM = h5py.enum_dtype({"off": 0, "on": 1}, basetype="i1")
+
+
+@pytest.mark.parametrize("build, outcome", [
+    (lambda f: f.create_dataset("data", (4, 4, 3), h5py.vlen_dtype(np.float64)), TYPE_REFUSED),
+    (lambda f: f.create_dataset("data", (4, 4, 3), h5py.string_dtype()), TYPE_REFUSED),
+    (lambda f: f.create_dataset("data", data=np.full((4, 4, 3), b"ab")), TYPE_REFUSED),
+    (lambda f: f.create_dataset("data", (4, 4, 3), [("r", "u1"), ("g", "u1")]), TYPE_REFUSED),
+    (lambda f: f.create_dataset("data", (4, 4, 3), h5py.ref_dtype), TYPE_REFUSED),
+    (lambda f: f.create_dataset("data", (4, 4, 3), "V4"), TYPE_REFUSED),
+    (lambda f: f.create_dataset("data", (4, 4), ("<f4", (3,))), TYPE_REFUSED),
+    (lambda f: f.create_dataset("data", (4, 4, 3), np.complex64), TYPE_REFUSED),
+    (unknown_filter, "is stored through filter 40000, which is neither built into HDF5 nor LZF"),
+    # read as before
+    (lambda f: f.create_dataset("data", data=SECRET, compression="gzip", shuffle=True, fletcher32=True), SECRET),
+    (lambda f: f.create_dataset("data", data=SECRET, compression="lzf"), SECRET),
+    (lambda f: f.create_dataset("data", data=SECRET, scaleoffset=0), SECRET),
+    (lambda f: f.create_dataset("data", data=SECRET % 2 == 0), SECRET % 2 == 0),
+    (lambda f: f.create_dataset("data", data=SECRET % 2, dtype=ENUM), (SECRET % 2).astype(np.int8)),
+], ids=["vlen floats", "vlen text", "fixed text", "compound", "reference", "opaque", "array", "complex",
+        "unknown filter", "deflate shuffle fletcher32", "lzf", "scale-offset", "bool", "enum"])
+def test_only_fixed_size_numbers_through_built_in_filters_are_read(recorded_paths, build, outcome):
+    buf = io.BytesIO()
+    with h5py.File(buf, "w") as f:
+        build(f)
+    decode = private(PixelReasoner(make_config()), "decode_image_array")
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError, match='^The image payload is refused: its dataset "data" ' + re.escape(outcome)):
+            decode(buf.getvalue())
+    else:
+        out = decode(buf.getvalue())
+        assert out.dtype == outcome.dtype and (out == outcome).all()
+    assert_cleaned_up(recorded_paths)
+
+
 def test_largest_accepted_payload_is_read():
     buf = io.BytesIO()
     with h5py.File(buf, "w") as f:

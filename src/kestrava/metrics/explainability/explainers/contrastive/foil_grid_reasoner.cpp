@@ -154,14 +154,18 @@ py::object convert_keys(py::handle count_map, const std::function<py::object(py:
   return out;
 }
 
-// int(key), except that a floating key with a fraction is a value error
-// rather than being truncated.
+// int(key), except that a key other than text whose integer differs from it
+// (a fraction of any numeric kind) is a value error rather than being
+// truncated.
 py::object integral_key(py::handle key) {
   if (PyFloat_Check(key.ptr()) || py::isinstance(key, G("np").attr("floating"))) {
     double v = kv::to_double(key);
     if (!std::isfinite(v) || v != std::trunc(v)) kv::raise_value_error("not an integral category");
   }
-  return G("int")(key);
+  py::object value = G("int")(key);
+  bool text = PyUnicode_Check(key.ptr()) || PyBytes_Check(key.ptr()) || PyByteArray_Check(key.ptr());
+  if (!text && !value.equal(key)) kv::raise_value_error("not an integral category");
+  return value;
 }
 
 // Keys as truth values, when every key reads "true" or "false" in any letter

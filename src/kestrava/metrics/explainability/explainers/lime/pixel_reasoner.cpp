@@ -6,8 +6,11 @@
 // the image. The file is only ever read from itself: every link on the way to
 // "data" is looked at before it is followed (external links, and soft links
 // that lead to one, are refused), a dataset whose values lie in other files
-// (external raw storage, virtual datasets) is refused, and the declared size
-// is checked against kMaxElements / kMaxBytes before anything is read.
+// (external raw storage, virtual datasets) is refused, and so is one whose
+// element type is not a fixed-size number or that names a filter HDF5 does not
+// have built in (HDF5 would look for it in the host's plug-in folders); the
+// declared size is checked against kMaxElements / kMaxBytes before anything
+// is read.
 #include "kv/explain_error.hpp"
 #include "kv/toolkit.hpp"
 
@@ -30,6 +33,9 @@ constexpr long long kMaxElements = 8192LL * 8192LL * 4LL;
 constexpr long long kMaxBytes = kMaxElements * 8LL;
 // Soft links followed on the way to "data" (HDF5's own default limit).
 constexpr int kMaxSoftLinks = 16;
+// Filters HDF5 has built in (deflate, shuffle, Fletcher32, szip, n-bit,
+// scale-offset) and LZF, which h5py registers itself.
+constexpr long kBuiltInFilters[] = {1, 2, 3, 4, 5, 6, 32000};
 
 py::object cfg(py::handle self, const char* name) { return self.attr("config").attr(name); }
 
@@ -248,8 +254,29 @@ py::object payload_dataset(py::object store) {
   return dataset;
 }
 
-// Refuses a dataset whose values lie outside the file or whose declared size
-// exceeds the caps; nothing of its values has been read yet.
+// Booleans, integers (enumerations read as their integer codes) and floats:
+// each element takes exactly its item size.
+bool fixed_size_number(py::handle dtype) {
+  std::string kind = kv::str(dtype.attr("kind"));
+  return (kind == "b" || kind == "i" || kind == "u" || kind == "f") && dtype.attr("fields").is_none() &&
+         dtype.attr("subdtype").is_none();
+}
+
+// Refuses a filter that is not built in before HDF5 would search for it.
+void check_filters(py::object dataset) {
+  py::object plist = dataset.attr("id").attr("get_create_plist")();
+  long count = kv::to_int(plist.attr("get_nfilters")()).cast<long>();
+  for (long i = 0; i < count; ++i) {
+    long id = kv::to_int(plist.attr("get_filter")(i)[py::int_(0)]).cast<long>();
+    if (std::find(std::begin(kBuiltInFilters), std::end(kBuiltInFilters), id) == std::end(kBuiltInFilters))
+      refuse("is stored through filter " + std::to_string(id) +
+             ", which is neither built into HDF5 nor LZF");
+  }
+}
+
+// Refuses a dataset whose values lie outside the file, whose declared size
+// exceeds the caps, whose elements are not fixed-size numbers or that needs a
+// filter from outside; nothing of its values has been read yet.
 void check_declared(py::object dataset) {
   if (kv::truthy(dataset.attr("is_virtual"))) refuse("is a virtual dataset, whose values lie in other files");
   if (!dataset.attr("external").is_none()) refuse("keeps its values in external raw files");
@@ -261,6 +288,11 @@ void check_declared(py::object dataset) {
   if (cmp(elements, py::int_(kMaxElements), Py_GT) || cmp(bytes, py::int_(kMaxBytes), Py_GT))
     refuse(kv::str(kv::format("declares {} elements ({} bytes); at most {} elements and {} bytes are read", elements,
                               bytes, py::int_(kMaxElements), py::int_(kMaxBytes))));
+  py::object dtype = dataset.attr("dtype");
+  if (!fixed_size_number(dtype))
+    refuse(kv::str(kv::format("has the element type {}; only booleans, integers and floats of fixed size are read",
+                              dtype)));
+  check_filters(dataset);
 }
 
 py::object decode_image_array(py::object self, py::object encoded_image) {
