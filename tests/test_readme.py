@@ -1,10 +1,15 @@
 """The README's Python examples run as written: every block fenced ```python,
 in order, in one shared namespace (a later block uses the session, frames and
-models of the earlier ones), with the suite's local Spark session as `spark`."""
+models of the earlier ones), with the suite's local Spark session as `spark`.
+The shell recipe of "Evaluating your own table" runs as written too."""
+import json
 import os
 import pathlib
 import re
+import subprocess
+import sys
 
+import pandas as pd
 import pytest
 
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
@@ -13,8 +18,9 @@ FENCE = re.compile(r"^(\s*)```(\S*)\s*$")
 pytestmark = pytest.mark.filterwarnings("ignore::FutureWarning", "ignore::UserWarning")
 
 
-def python_blocks(text):
-    """(line number, source) of each ```python block; an unclosed fence is an error."""
+def fenced_blocks(text, language):
+    """(line number, source) of each block fenced as `language`; an unclosed
+    fence is an error."""
     blocks, opened = [], None
     for number, line in enumerate(text.splitlines(), start=1):
         match = FENCE.match(line)
@@ -22,8 +28,8 @@ def python_blocks(text):
             if match and match.group(2):
                 opened = (number, match.group(1), match.group(2), [])
         elif match and not match.group(2):
-            start, indent, language, body = opened
-            if language == "python":
+            start, indent, kind, body = opened
+            if kind == language:
                 blocks.append((start, "\n".join(body)))
             opened = None
         else:
@@ -34,7 +40,14 @@ def python_blocks(text):
     return blocks
 
 
-BLOCKS = python_blocks(README.read_text(encoding="utf-8"))
+def section(text, title):
+    """The text of the `## title` section, up to the next section of that level."""
+    start = text.index(f"\n## {title}\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:] if end < 0 else text[start:end]
+
+
+BLOCKS = fenced_blocks(README.read_text(encoding="utf-8"), "python")
 
 
 def test_the_readme_has_python_examples():
@@ -56,3 +69,33 @@ def namespace(spark, tmp_path_factory):
 def test_readme_block_runs(namespace, line, source):
     code = compile("\n" * (line) + source, str(README), "exec")
     exec(code, namespace)
+
+
+def test_own_table_recipe_runs(tmp_path):
+    """The recipe's shell block, with its job file, from a scratch folder that
+    holds the checkout's samples and this interpreter's .venv, in a process
+    of its own (the embedded catalog is a Derby database of that folder)."""
+    text = section(README.read_text(encoding="utf-8"), "Evaluating your own table")
+    [(_, script)] = fenced_blocks(text, "bash")
+    [(_, job)] = fenced_blocks(text, "json")
+    assert "credit_job.json" in script
+    (tmp_path / "credit_job.json").write_text(job)
+    (tmp_path / ".venv").symlink_to(sys.prefix, target_is_directory=True)
+    (tmp_path / "samples").symlink_to(README.parent / "samples", target_is_directory=True)
+
+    run = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=tmp_path,
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
+
+    [part] = (tmp_path / "out/credit/output.json").glob("part-*")
+    assert json.loads(run.stdout.splitlines()[-1]) == json.loads(part.read_text())
+    result = json.loads(part.read_text())["metrics_result"]
+    records = pd.read_csv(README.parent / "samples/scored_records.csv")
+    favourable, reference = records.label == 1, records.gender == "male"
+    [gender, _] = result["fairness"]["statistical_parity_difference"]
+    assert gender["gender"] == pytest.approx(favourable[~reference].mean() - favourable[reference].mean())
+    shap = result["explainability"]["shap"]
+    assert shap["global_explanation"]["total_records"] == len(records)
+    settings = json.loads(job)["metric_configuration"]["explainability"]["metrics_configuration"]["shap"]
+    assert len(shap["explanations"]) == settings["result_sample_size"]
+    assert {e["record_id"] for e in shap["explanations"]} <= set(records.record_id)

@@ -193,6 +193,17 @@ def test_scoring_function_must_return_a_pair():
         explainer.explain(data=frame(1), scoring_fn=lambda df: (1, 2, 3))
 
 
+@pytest.mark.parametrize(
+    "scoring_fn, error",
+    [(lambda df: logistic_scoring(df)[1], ValueError), (lambda df: 0.5, TypeError)],
+    ids=["probabilities-only", "not-iterable"],
+)
+def test_scoring_result_error_names_the_pair(scoring_fn, error):
+    explainer = CoalitionSampler(make_config("binary", training_data=frame(5)))
+    with pytest.raises(error, match=r"^scoring_fn must return \(predictions, probabilities\): "):
+        explainer.explain(data=frame(1), scoring_fn=scoring_fn)
+
+
 # ------------------------------------------------------------------ tree SHAP
 
 

@@ -190,6 +190,22 @@ def test_job_mode_explains_on_executors(spark, algorithm, record_id_column, chun
     assert accumulator.value["total_records"] == 2 * len(records)
 
 
+def test_job_mode_scoring_result_error_names_the_pair(spark, records, tree_model, tmp_path):
+    # own file and module names: a shipped name cannot be shipped again with other contents
+    module = "probabilities_only_model"
+    source = MODEL_SOURCE.replace("return probabilities.argmax(axis=1), probabilities", "return probabilities")
+    assert source != MODEL_SOURCE
+    (tmp_path / f"{module}.py").write_text(source)
+    (tmp_path / f"{module}.pkl").write_bytes(pickle.dumps(tree_model))
+    scored_frame(20, seed=2)[FEATURES].to_csv(tmp_path / f"{module}.csv", index=False)
+    settings = job_settings("kernel", background_samples=f"{module}.csv", model_class=f"{module}.py",
+                            model_file=f"{module}.pkl")
+    got = CoalitionMeasure().evaluate(spark, configuration(settings), spark.createDataFrame(records),
+                                      is_job=True, data_file_path=str(tmp_path))
+    with pytest.raises(Exception, match=r"scoring_fn must return \(predictions, probabilities\): too many values"):
+        got["shap"]["explanations"].collect()
+
+
 # ------------------------------------------------------------------ mode, algorithm and argument checks
 
 

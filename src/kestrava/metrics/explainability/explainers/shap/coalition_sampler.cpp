@@ -68,6 +68,22 @@ py::object checked(PyObject* result) {
 
 py::object get_attr(py::handle obj, PyObject* name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
 
+// `predictions, probabilities = scored`; an unpacking error of the same kind
+// tells what the scoring function must return, the runtime's text after it.
+std::array<py::object, 2> scored_pair(py::handle scored) {
+  try {
+    return kv::unpack<2>(scored);
+  } catch (py::error_already_set& err) {
+    PyObject* kind = err.matches(PyExc_ValueError) ? PyExc_ValueError
+                     : err.matches(PyExc_TypeError) ? PyExc_TypeError
+                                                    : nullptr;
+    if (!kind) throw;
+    std::string text = "scoring_fn must return (predictions, probabilities): " + kv::str(err.value());
+    py::raise_from(err, kind, text.c_str());
+    throw py::error_already_set();
+  }
+}
+
 // The model function the kernel explainer calls with a numeric matrix:
 // `self.scoring_fn(pd.DataFrame(data, columns=config.features))`, then the
 // predictions (regression) or the probabilities as an array.
@@ -88,7 +104,7 @@ py::object scoring(py::object self, py::object data) {
   PyObject* frame_args[] = {data.ptr(), columns.ptr()};
   py::object frame = checked(PyObject_Vectorcall(data_frame.ptr(), frame_args, 1, k_columns));
   py::object scored = checked(PyObject_CallOneArg(get_attr(self, k_scoring_fn).ptr(), frame.ptr()));
-  auto [predictions, probabilities] = kv::unpack<2>(scored);
+  auto [predictions, probabilities] = scored_pair(scored);
   bool regression = get_attr(config, k_problem_type).is(get_attr(G("ProblemType"), k_regression));
   py::object asarray = get_attr(G("np"), k_asarray);
   return checked(PyObject_CallOneArg(asarray.ptr(), (regression ? predictions : probabilities).ptr()));
