@@ -204,6 +204,42 @@ def test_matches_pandas_on_random_frames(convert, text):
     assert all(n > 0 for k in ("range", "allowed_values") for n in got.get(k, {}).values())  # not vacuous
 
 
+# 2**53 + 1 and 2**62 + 1 have no float64 of their own: as doubles they read 2**53 and 2**62
+BIG = [2**53 + 1, 2**62 + 1]
+BIG_CONSTRAINTS = [
+    {"name": "max", "range": {"max": 2**53}},                              # both above
+    {"name": "min", "range": {"min": 2**53 + 2, "max": 2**62 + 1}},        # 2**53 + 1 below
+    {"name": "out", "allowed_values": [2**53, 2**62]},                     # neither allowed
+    {"name": "in", "allowed_values": [2**62 + 1, 2**53 + 1, "x", 0.5], "not_null": True},  # both allowed
+]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: np.array(BIG, dtype=np.int64),
+        lambda: np.array(BIG, dtype=np.uint64),
+        lambda: pd.array(BIG + [None], dtype="Int64"),
+        lambda: np.array(BIG + [None], dtype=object),
+        lambda: pd.Categorical(BIG + [None]),
+    ],
+    ids=["int64", "uint64", "Int64-null", "object-null", "categorical-null"],
+)
+def test_integers_compare_exactly(make):
+    frame = pd.DataFrame({c["name"]: make() for c in BIG_CONSTRAINTS})
+    assert check(BIG_CONSTRAINTS, frame) == {
+        "range": {"max": 2, "min": 1},
+        "allowed_values": {"out": 2, "in": 0},
+        "not_null": {"in": int(frame["in"].isna().sum())},
+    }
+
+
+def test_uint64_compares_exactly_beyond_int64():
+    frame = pd.DataFrame({"v": np.array([2**64 - 1, 2**63 + 1, 5], dtype=np.uint64)})
+    got = check([{"name": "v", "range": {"min": 6, "max": 2**64 - 2}, "allowed_values": [2**64 - 1, 2**63]}], frame)
+    assert got == {"range": {"v": 2}, "allowed_values": {"v": 2}}
+
+
 @pytest.mark.parametrize(
     "columns, frame, fragment",
     [
@@ -273,6 +309,28 @@ def test_missing_constraints_keyword(spark, scored, drift_config, call):
     with pytest.raises(Exception, match="^data_drift_constraints not found in kwargs$") as info:
         run(spark, drift_config, scored, is_job=False)
     assert type(info.value) is Exception
+
+
+@pytest.mark.parametrize("arrow", ["false", "true"])
+def test_long_columns_with_nulls_are_collected_exactly(spark, drift_config, arrow):
+    # a long column holding a null reaches pandas as float64 unless collected with care
+    frame = spark.createDataFrame([(2**53 + 1, "a", "b"), (2**62 + 1, "c", "d"), (None, None, None)],
+                                  "v long, w string, w string")
+    constraints = json.dumps({"columns": [
+        {"name": "v", "range": {"max": 2**53}, "allowed_values": [2**53 + 1, 2**62], "not_null": True}]})
+    before = spark.conf.get("spark.sql.execution.arrow.pyspark.enabled")
+    spark.conf.set("spark.sql.execution.arrow.pyspark.enabled", arrow)
+    try:
+        got = DataDriftEvaluator().compute_metrics(spark, drift_config, frame, data_drift_constraints=constraints)
+    finally:
+        spark.conf.set("spark.sql.execution.arrow.pyspark.enabled", before)
+    assert got == {"range": {"v": 2}, "allowed_values": {"v": 1}, "not_null": {"v": 1}}
+
+
+@pytest.mark.parametrize("frame", [pd.DataFrame({"age": [1.0]}), None], ids=["pandas", "null"])
+def test_only_a_spark_frame_is_taken(spark, drift_config, frame):
+    with pytest.raises(AttributeError, match="must be a Spark DataFrame"):
+        DataDriftEvaluator().evaluate(spark, drift_config, frame, data_drift_constraints=DRIFT_CONSTRAINTS)
 
 
 def test_pandas_frame_is_not_collected(spark, drift_config):

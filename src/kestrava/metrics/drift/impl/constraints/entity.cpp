@@ -24,6 +24,7 @@ bool is_number(py::handle v) {
   return (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) && !PyBool_Check(v.ptr());
 }
 
+// An int bound stays an int, so integer columns compare with it exactly.
 py::object bound(py::handle range, const char* key, const std::string& where) {
   py::dict r = py::reinterpret_borrow<py::dict>(range);
   if (!r.contains(key)) return py::none();
@@ -32,11 +33,12 @@ py::object bound(py::handle range, const char* key, const std::string& where) {
   if (!is_number(v)) bad(where, std::string("'") + key + "' must be a number");
   double d = kv::to_double(v);
   if (!std::isfinite(d)) bad(where, std::string("'") + key + "' must be finite");
+  if (PyLong_Check(v.ptr())) return py::int_(v);
   return py::float_(d);
 }
 
 // Checks one column entry and returns its normalised form:
-// {"name": str, "range": {"min": float|None, "max": float|None} | None,
+// {"name": str, "range": {"min": int|float|None, "max": int|float|None} | None,
 //  "allowed_values": list | None, "not_null": bool}
 py::dict normalise(py::handle entry, size_t index, std::set<std::string>& seen) {
   std::string where = "columns[" + std::to_string(index) + "]";
@@ -67,8 +69,11 @@ py::dict normalise(py::handle entry, size_t index, std::set<std::string>& seen) 
     }
     py::object lo = bound(r, "min", where), hi = bound(r, "max", where);
     if (lo.is_none() && hi.is_none()) bad(where, "'range' needs 'min' or 'max'");
-    if (!lo.is_none() && !hi.is_none() && lo.cast<double>() > hi.cast<double>())
-      bad(where, "'min' is greater than 'max'");
+    if (!lo.is_none() && !hi.is_none()) {
+      int greater = PyObject_RichCompareBool(lo.ptr(), hi.ptr(), Py_GT);  // exact for ints and floats
+      if (greater < 0) throw py::error_already_set();
+      if (greater) bad(where, "'min' is greater than 'max'");
+    }
     py::dict nr;
     nr["min"] = lo;
     nr["max"] = hi;

@@ -1,6 +1,8 @@
 // Counts data-constraint violations of a pandas payload, column by column,
 // with native scans over the column buffers, and adds the counts to a
-// nested-map accumulator as {<constraint>: {<column>: <count>}}.
+// nested-map accumulator as {<constraint>: {<column>: <count>}}. Integer
+// values are compared with the bounds and allowed values exactly, float
+// values as doubles.
 #include "kv/toolkit.hpp"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -19,18 +22,27 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Integer bounds and allowed values live in 128 bits, clamped to +/-2^100:
+// past every 64-bit column value, so the clamp never changes a comparison.
+using i128 = __int128;
+constexpr i128 kHuge = static_cast<i128>(1) << 100;
+constexpr double kHugeD = 1267650600228229401496703205376.0;  // 2^100
+
 struct Rule {
   py::str name;
   bool has_range = false;
-  double lo = -kInf, hi = kInf;
+  double lo = -kInf, hi = kInf;      // bounds as doubles (float columns)
+  py::object lo_obj, hi_obj;         // bounds as given, None when open
+  i128 lo_int = -kHuge, hi_int = kHuge;  // integer bounds: ceil(min), floor(max)
   bool has_allowed = false;
   py::object allowed_set;           // frozenset of the allowed values (object columns)
-  std::vector<double> allowed_num;  // sorted numeric allowed values (numeric columns)
+  std::vector<double> allowed_num;  // sorted numeric allowed values (float columns)
   // integral allowed values as a dense table over [dense_lo, dense_lo + size)
   bool dense = false;
   double dense_lo = 0;
   std::vector<unsigned char> dense_table;
   std::vector<double> fractional;  // sorted non-integral allowed values
+  std::vector<i128> allowed_int;   // sorted integral allowed values (integer columns)
   bool not_null = false;
 };
 
@@ -38,26 +50,86 @@ struct Counts {
   int64_t range = 0, allowed = 0, nulls = 0;
 };
 
+// A Python int as i128; `clamped` when it lies beyond +/-2^100.
+i128 int_value(PyObject* o, bool* clamped = nullptr) {
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (clamped) *clamped = false;
+  if (!overflow) return x;
+  const int sign = overflow;
+  // beyond int64: o = high * 2^64 + low, high = o >> 64 (floor), low = o mod 2^64
+  py::object shift = py::int_(64);
+  py::object high = py::reinterpret_steal<py::object>(PyNumber_Rshift(o, shift.ptr()));
+  if (!high) throw py::error_already_set();
+  long long h = PyLong_AsLongLongAndOverflow(high.ptr(), &overflow);
+  if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow || h >= (1LL << 36) || h < -(1LL << 36)) {
+    if (clamped) *clamped = true;
+    return sign > 0 ? kHuge : -kHuge;
+  }
+  unsigned long long low = PyLong_AsUnsignedLongLongMask(o);
+  if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  return static_cast<i128>(h) * (static_cast<i128>(1) << 64) + static_cast<i128>(low);
+}
+
+i128 clamp_int(double integral) {
+  if (integral >= kHugeD) return kHuge;
+  if (integral <= -kHugeD) return -kHuge;
+  return static_cast<i128>(integral);
+}
+
+// The smallest (lower bound) or largest (upper bound) integer inside a bound.
+i128 inner_int(py::handle bound, bool lower) {
+  if (PyLong_Check(bound.ptr())) return int_value(bound.ptr());
+  double d = bound.cast<double>();
+  return clamp_int(lower ? std::ceil(d) : std::floor(d));
+}
+
 Rule read_rule(py::handle entry) {
   Rule r;
   py::dict e = py::reinterpret_borrow<py::dict>(entry);
   r.name = py::str(e["name"]);
+  r.lo_obj = r.hi_obj = py::none();
   py::object range = e["range"];
   if (!range.is_none()) {
     r.has_range = true;
-    py::object lo = range["min"], hi = range["max"];
-    if (!lo.is_none()) r.lo = lo.cast<double>();
-    if (!hi.is_none()) r.hi = hi.cast<double>();
+    r.lo_obj = range["min"];
+    r.hi_obj = range["max"];
+    if (!r.lo_obj.is_none()) {
+      r.lo = r.lo_obj.cast<double>();
+      r.lo_int = inner_int(r.lo_obj, true);
+    }
+    if (!r.hi_obj.is_none()) {
+      r.hi = r.hi_obj.cast<double>();
+      r.hi_int = inner_int(r.hi_obj, false);
+    }
   }
   py::object allowed = e["allowed_values"];
   if (!allowed.is_none()) {
     r.has_allowed = true;
     r.allowed_set = kv::builtins("frozenset")(allowed);
     for (auto v : allowed) {
-      if (PyUnicode_Check(v.ptr())) continue;
-      r.allowed_num.push_back(PyFloat_AsDouble(v.ptr()));
+      PyObject* o = v.ptr();
+      if (PyUnicode_Check(o)) continue;
+      if (PyLong_Check(o)) {  // int or bool
+        r.allowed_int.push_back(int_value(o));
+        double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {  // beyond every double: equals no float
+          PyErr_Clear();
+          continue;
+        }
+        r.allowed_num.push_back(d);
+      } else {
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        r.allowed_num.push_back(d);
+        if (std::trunc(d) == d) r.allowed_int.push_back(clamp_int(d));
+      }
     }
     std::sort(r.allowed_num.begin(), r.allowed_num.end());
+    std::sort(r.allowed_int.begin(), r.allowed_int.end());
+    r.allowed_int.erase(std::unique(r.allowed_int.begin(), r.allowed_int.end()), r.allowed_int.end());
     std::vector<double> integral;
     for (double v : r.allowed_num) (std::trunc(v) == v ? integral : r.fractional).push_back(v);
     if (!integral.empty() && integral.back() - integral.front() < 65536.0) {
@@ -74,19 +146,20 @@ Rule read_rule(py::handle entry) {
 // ---------------------------------------------------------------------------
 // Numeric buffers
 
-inline bool in_sorted(const std::vector<double>& a, double v) {
+template <class V>
+inline bool in_sorted(const std::vector<V>& a, V v) {
   if (a.size() <= 8) {
     bool hit = false;
-    for (double x : a) hit |= (x == v);
+    for (V x : a) hit |= (x == v);
     return hit;
   }
   return std::binary_search(a.begin(), a.end(), v);
 }
 
-template <bool Integral>
+// float values against the allowed numbers as doubles
 inline bool is_allowed(const Rule& r, double v) {
   if (!r.dense) return in_sorted(r.allowed_num, v);
-  if (!Integral && std::trunc(v) != v) return in_sorted(r.fractional, v);
+  if (std::trunc(v) != v) return in_sorted(r.fractional, v);
   double d = v - r.dense_lo;
   bool inside = (d >= 0) & (d < static_cast<double>(r.dense_table.size()));
   size_t k = inside ? static_cast<size_t>(d) : 0;  // branch-free lookup
@@ -105,19 +178,18 @@ inline T load(const char* base, ssize_t i, ssize_t stride) {
 }
 
 template <class T, bool Contig>
-void scan_numeric(const char* base, ssize_t n, ssize_t stride, const Rule& r, Counts& c) {
-  constexpr bool floating = std::is_floating_point_v<T>;
+void scan_floats(const char* base, ssize_t n, ssize_t stride, const Rule& r, Counts& c) {
   const double lo = r.lo, hi = r.hi;
-  if (r.has_range || (floating && r.not_null)) {
+  if (r.has_range || r.not_null) {
     int64_t out = 0, nulls = 0;
     if (r.has_range) {
       // NaN compares false both ways, so nulls never count as out of range
       for (ssize_t i = 0; i < n; ++i) {
         double v = static_cast<double>(load<T, Contig>(base, i, stride));
         out += (v < lo) | (v > hi);
-        if constexpr (floating) nulls += (v != v);
+        nulls += (v != v);
       }
-    } else if constexpr (floating) {
+    } else {
       for (ssize_t i = 0; i < n; ++i) {
         T v = load<T, Contig>(base, i, stride);
         nulls += (v != v);
@@ -126,68 +198,152 @@ void scan_numeric(const char* base, ssize_t n, ssize_t stride, const Rule& r, Co
     c.range += out;
     c.nulls += nulls;
   }
-  if constexpr (!floating) {
-    if (r.has_allowed && r.dense) {
-      // integer values against the dense table of allowed integers
-      const int64_t lo_int = static_cast<int64_t>(r.dense_lo);
-      const uint64_t size = r.dense_table.size();
-      const unsigned char* table = r.dense_table.data();
-      int64_t bad = 0;
-      for (ssize_t i = 0; i < n; ++i) {
-        T v = load<T, Contig>(base, i, stride);
-        bool big = std::is_unsigned_v<T> && static_cast<uint64_t>(v) > static_cast<uint64_t>(INT64_MAX);
-        uint64_t k = static_cast<uint64_t>(static_cast<int64_t>(v) - lo_int);
-        bool inside = !big & (k < size);
-        bad += !(inside & (table[inside ? k : 0] != 0));
-      }
-      c.allowed += bad;
-      return;
-    }
-  }
   if (r.has_allowed) {
     int64_t bad = 0;
     for (ssize_t i = 0; i < n; ++i) {
       double v = static_cast<double>(load<T, Contig>(base, i, stride));
-      if constexpr (floating) {
-        if (v != v) continue;
-      }
-      bad += !is_allowed<!floating>(r, v);
+      if (v != v) continue;
+      bad += !is_allowed(r, v);
     }
     c.allowed += bad;
   }
 }
 
-template <class T>
-void numeric_counts(const py::array& arr, const Rule& r, Counts& c) {
-  const char* base = static_cast<const char*>(arr.data());
-  ssize_t n = arr.shape(0), stride = arr.strides(0);
-  py::gil_scoped_release nogil;
-  if (stride == static_cast<ssize_t>(sizeof(T)))
-    scan_numeric<T, true>(base, n, stride, r, c);
-  else
-    scan_numeric<T, false>(base, n, stride, r, c);
+// A rule seen from integer values held as D (int64_t, or uint64_t for uint64
+// columns): bounds clamped to D and the allowed values that D can hold.
+template <class D>
+struct IntView {
+  D lo, hi;  // v < lo or v > hi: out of range
+  bool dense = false;
+  uint64_t dense_lo = 0;  // as uint64: v - dense_lo wraps past the table
+  std::vector<unsigned char> table;
+  std::vector<D> allowed;  // sorted
+};
+
+template <class D>
+IntView<D> int_view(const Rule& r) {
+  constexpr i128 dmin = std::numeric_limits<D>::min(), dmax = std::numeric_limits<D>::max();
+  IntView<D> w;
+  if (r.lo_int > dmax || r.hi_int < dmin) {  // every value out: v < dmax or v > dmin holds for all
+    w.lo = static_cast<D>(dmax);
+    w.hi = static_cast<D>(dmin);
+  } else {
+    w.lo = static_cast<D>(std::max(r.lo_int, dmin));
+    w.hi = static_cast<D>(std::min(r.hi_int, dmax));
+  }
+  for (i128 a : r.allowed_int)
+    if (a >= dmin && a <= dmax) w.allowed.push_back(static_cast<D>(a));
+  if (!w.allowed.empty()) {
+    i128 span = static_cast<i128>(w.allowed.back()) - static_cast<i128>(w.allowed.front());
+    if (span < 65536) {
+      w.dense = true;
+      w.dense_lo = static_cast<uint64_t>(w.allowed.front());
+      w.table.assign(static_cast<size_t>(span) + 1, 0);
+      for (D a : w.allowed) w.table[static_cast<size_t>(static_cast<uint64_t>(a) - w.dense_lo)] = 1;
+    }
+  }
+  return w;
 }
 
-void dispatch_numeric(const py::array& arr, const Rule& r, Counts& c) {
+// Integer values; with Masked, mask[i] != 0 marks a null (nullable columns).
+template <class T, class D, bool Contig, bool Masked>
+void scan_integers(const char* base, ssize_t n, ssize_t stride, const unsigned char* mask, const Rule& r,
+                   const IntView<D>& w, Counts& c) {
+  auto value = [&](ssize_t i) { return static_cast<D>(load<T, Contig>(base, i, stride)); };
+  auto valid = [&](ssize_t i) -> bool {
+    if constexpr (Masked) return mask[i] == 0;
+    return true;
+  };
+  if (r.has_range) {
+    const D lo = w.lo, hi = w.hi;
+    int64_t out = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+      D v = value(i);
+      out += valid(i) & ((v < lo) | (v > hi));
+    }
+    c.range += out;
+  }
+  if (r.has_allowed) {
+    int64_t bad = 0;
+    if (w.dense) {
+      const uint64_t size = w.table.size(), first = w.dense_lo;
+      const unsigned char* table = w.table.data();
+      for (ssize_t i = 0; i < n; ++i) {
+        uint64_t k = static_cast<uint64_t>(value(i)) - first;
+        bool inside = k < size;
+        bad += valid(i) & !(inside & (table[inside ? k : 0] != 0));  // branch-free lookup
+      }
+    } else {
+      for (ssize_t i = 0; i < n; ++i) bad += valid(i) && !in_sorted(w.allowed, value(i));
+    }
+    c.allowed += bad;
+  }
+  if constexpr (Masked) {
+    if (r.not_null) {
+      int64_t nulls = 0;
+      for (ssize_t i = 0; i < n; ++i) nulls += mask[i] != 0;
+      c.nulls += nulls;
+    }
+  }
+}
+
+template <class T>
+void numeric_counts(const py::array& arr, const Rule& r, Counts& c, const unsigned char* mask = nullptr) {
+  const char* base = static_cast<const char*>(arr.data());
+  ssize_t n = arr.shape(0), stride = arr.strides(0);
+  const bool contig = stride == static_cast<ssize_t>(sizeof(T));
+  if constexpr (std::is_floating_point_v<T>) {
+    py::gil_scoped_release nogil;
+    if (contig)
+      scan_floats<T, true>(base, n, stride, r, c);
+    else
+      scan_floats<T, false>(base, n, stride, r, c);
+  } else {
+    using D = std::conditional_t<std::is_same_v<T, uint64_t>, uint64_t, int64_t>;
+    const IntView<D> w = int_view<D>(r);
+    py::gil_scoped_release nogil;
+    if (mask) {
+      if (contig)
+        scan_integers<T, D, true, true>(base, n, stride, mask, r, w, c);
+      else
+        scan_integers<T, D, false, true>(base, n, stride, mask, r, w, c);
+    } else if (contig) {
+      scan_integers<T, D, true, false>(base, n, stride, mask, r, w, c);
+    } else {
+      scan_integers<T, D, false, false>(base, n, stride, mask, r, w, c);
+    }
+  }
+}
+
+// `mask` (nulls of a nullable integer column) goes with integer arrays only
+void dispatch_numeric(const py::array& arr, const Rule& r, Counts& c, const unsigned char* mask = nullptr) {
   char kind = arr.dtype().kind();
   ssize_t size = arr.itemsize();
   if (kind == 'f') {
     if (size == 8) return numeric_counts<double>(arr, r, c);
     if (size == 4) return numeric_counts<float>(arr, r, c);
   } else if (kind == 'i') {
-    if (size == 8) return numeric_counts<int64_t>(arr, r, c);
-    if (size == 4) return numeric_counts<int32_t>(arr, r, c);
-    if (size == 2) return numeric_counts<int16_t>(arr, r, c);
-    if (size == 1) return numeric_counts<int8_t>(arr, r, c);
+    if (size == 8) return numeric_counts<int64_t>(arr, r, c, mask);
+    if (size == 4) return numeric_counts<int32_t>(arr, r, c, mask);
+    if (size == 2) return numeric_counts<int16_t>(arr, r, c, mask);
+    if (size == 1) return numeric_counts<int8_t>(arr, r, c, mask);
   } else if (kind == 'u' || kind == 'b') {
-    if (size == 8) return numeric_counts<uint64_t>(arr, r, c);
-    if (size == 4) return numeric_counts<uint32_t>(arr, r, c);
-    if (size == 2) return numeric_counts<uint16_t>(arr, r, c);
-    if (size == 1) return numeric_counts<uint8_t>(arr, r, c);
+    if (size == 8) return numeric_counts<uint64_t>(arr, r, c, mask);
+    if (size == 4) return numeric_counts<uint32_t>(arr, r, c, mask);
+    if (size == 2) return numeric_counts<uint16_t>(arr, r, c, mask);
+    if (size == 1) return numeric_counts<uint8_t>(arr, r, c, mask);
   }
   // other widths (float16, long double): go through float64
   py::array_t<double, py::array::forcecast> d(arr);
   numeric_counts<double>(d, r, c);
+}
+
+// Nullable integer columns (Int64, UInt64, int64[pyarrow], ...): the values
+// with nulls as 0, and the null mask beside them.
+void nullable_integer_counts(py::object series, py::object dtype, const Rule& r, Counts& c) {
+  py::array values = series.attr("to_numpy")(py::arg("dtype") = dtype.attr("numpy_dtype"), py::arg("na_value") = 0);
+  py::array_t<bool, py::array::c_style | py::array::forcecast> mask(series.attr("isna")().attr("to_numpy")());
+  dispatch_numeric(values, r, c, reinterpret_cast<const unsigned char*>(mask.data()));
 }
 
 // ---------------------------------------------------------------------------
@@ -230,14 +386,44 @@ int as_double(PyObject* o, double* d) {
   return std::isnan(*d) ? -1 : 1;
 }
 
+bool py_less(PyObject* a, PyObject* b) {
+  int lt = PyObject_RichCompareBool(a, b, Py_LT);
+  if (lt < 0) throw py::error_already_set();
+  return lt != 0;
+}
+
+// Integer objects (int, bool, numpy integers) against the bounds, exactly:
+// 1 = out of range, 0 = inside, -1 = not an integer object.
+int int_out_of_range(PyObject* o, const Rule& r) {
+  py::object index;
+  if (!PyLong_Check(o)) {
+    if (PyFloat_Check(o) || !PyIndex_Check(o)) return -1;
+    index = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+    if (!index) {  // numpy.bool and the like: not usable as an integer
+      PyErr_Clear();
+      return -1;
+    }
+    o = index.ptr();
+  }
+  bool clamped;
+  i128 v = int_value(o, &clamped);
+  if (!clamped) return v < r.lo_int || v > r.hi_int;
+  // beyond 2^100: Python's own comparison, exact against ints and floats
+  return (!r.lo_obj.is_none() && py_less(o, r.lo_obj.ptr())) || (!r.hi_obj.is_none() && py_less(r.hi_obj.ptr(), o));
+}
+
 // Flags of one non-null value: bit 0 out of range, bit 1 not allowed, bit 2 null
 inline unsigned value_flags(PyObject* o, const Rule& r) {
   unsigned f = 0;
   if (r.has_range) {
-    double d;
-    int k = as_double(o, &d);
-    if (k < 0) return 4u;  // NaN-valued object: a null
-    if (k == 0 || d < r.lo || d > r.hi) f |= 1u;
+    int out = int_out_of_range(o, r);
+    if (out < 0) {
+      double d;
+      int k = as_double(o, &d);
+      if (k < 0) return 4u;  // NaN-valued object: a null
+      out = k == 0 || d < r.lo || d > r.hi;
+    }
+    if (out) f |= 1u;
   }
   if (r.has_allowed) {
     int hit = PySet_Contains(r.allowed_set.ptr(), o);
@@ -368,6 +554,8 @@ Counts column_counts(py::object payload, const Rule& r, const Missing& m) {
     }
   } else if (py::isinstance(dtype, G("pd").attr("CategoricalDtype"))) {
     categorical_counts(series, r, m, c);
+  } else if (kv::truthy(types.attr("is_integer_dtype")(dtype)) && py::hasattr(dtype, "numpy_dtype")) {
+    nullable_integer_counts(series, dtype, r, c);
   } else if (kv::truthy(types.attr("is_bool_dtype")(dtype)) || kv::truthy(types.attr("is_numeric_dtype")(dtype))) {
     py::array arr = series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = G("np").attr("nan"));
     dispatch_numeric(arr, r, c);
