@@ -6,6 +6,7 @@ import copy
 import glob
 import importlib.util
 import json
+import math
 import pathlib
 import pickle
 import shutil
@@ -18,6 +19,8 @@ from sklearn.tree import DecisionTreeClassifier
 
 from _pg_server import jdbc_storage, pg_ready, write_pg_table
 from kestrava.common.entity.config import DataSource, DataTable
+from kestrava.core import measure_run_task
+from kestrava.core.measure_hub import MetricManager
 from kestrava.core.measure_run_task import MeasureRunTask
 from kestrava.metrics.explainability.impl.coalition_measure import CoalitionMeasure
 from kestrava.metrics.explainability.rationale_vault import ExplanationsStore
@@ -210,3 +213,80 @@ def test_job_stores_explanation_rows(spark, sample_job, tree_folder, expected, r
     for item in stored + summary["shap"]["explanations"]:
         assert item["explanation_type"] == "shap"
         assert_close(item["explanation"], local[item["record_id"]])
+
+
+MIXED_SOURCE = textwrap.dedent(
+    """
+    import numpy as np
+
+
+    class Model:
+        def __init__(self, path):
+            self.path = path
+
+        def scoring_fn(self, frame):
+            x = np.nan_to_num(frame["x"].to_numpy(dtype=float), nan=0.0, posinf=3.0, neginf=-3.0)
+            p = 1 / (1 + np.exp(-(0.8 * x + np.where(frame["colour"].to_numpy() == "red", 1.0, -1.0))))
+            return (p >= 0.5).astype(int), np.column_stack([1 - p, p])
+    """
+)
+
+
+class KeepingManager(MetricManager):
+    """The real manager, keeping the result it returns (the job then changes it in place)."""
+    results = []
+
+    def evaluate(self, *args, **kwargs):
+        result = super().evaluate(*args, **kwargs)
+        KeepingManager.results.append(result)
+        return result
+
+
+def test_output_is_the_result_as_stored(spark, tmp_path, monkeypatch):
+    """A categorical feature, NaN and infinite feature values, a NaN fairness value and an empty-text key
+    (differential fairness over no feature) reach the output as the result holds them."""
+    xs = [0.64, float("nan"), float("inf"), -1.25, 2.0, float("-inf"), 0.1, 0.3, float("nan"), 1.1, -0.4, 0.9]
+    rows = [(i, f"r{i:02d}", ["red", "blue", "green"][i % 3], x, "fm"[i % 2], i % 2, (i // 2) % 2)
+            for i, x in enumerate(xs)]
+    spark.sql(f"CREATE DATABASE IF NOT EXISTS {DB}")
+    spark.createDataFrame(rows, "seq int, record_id string, colour string, x double, gender string, label int, "
+                                "prediction int").write.mode("overwrite").saveAsTable(f"{DB}.mixed")
+    (tmp_path / "mixed_model.py").write_text(MIXED_SOURCE)
+    (tmp_path / "mixed_model.json").write_text("{}")
+    (tmp_path / "mixed_background.csv").write_text("colour,x\nred,0.5\nblue,-0.2\nred,1.5\nblue,0.1\n")
+    configuration = {
+        "problem_type": "binary", "input_data_type": "structured", "label_column": "label",
+        "prediction": "prediction", "record_id_column": "record_id", "feature_columns": ["colour", "x"],
+        "categorical_columns": ["colour"],
+        "fairness": {"metrics_configuration": {"statistical_parity_difference": {"features": [["gender"]]},
+                                               "smoothed_empirical_differential_fairness": {"features": [[]]}},
+                     "favourable_label": [1],
+                     "protected_attributes": [{"feature": "gender", "reference_group": ["absent"]}]},
+        "explainability": {"metrics_configuration": {"shap": {
+            "algorithm": "kernel", "background_samples": "mixed_background.csv", "model_class": "mixed_model.py",
+            "model_file": "mixed_model.json", "aggregation_methods": ["mean_abs"], "result_sample_size": 12}}},
+    }
+    tables = [{"type": "training", "db": DB, "table": "mixed", "num_partitions": 2},
+              {"type": "explain", "db": DB, "table": "e2e_mixed_" + uuid.uuid4().hex[:8]}]
+    args = {"metric_configuration": configuration, "tables": tables, "storage": {"type": "embedded"},
+            "data_file_path": str(tmp_path), "output_file_path": str(tmp_path / "out")}
+    KeepingManager.results = []
+    monkeypatch.setattr(measure_run_task, "MetricManager", KeepingManager)
+    run_job(spark, args)
+
+    [result] = KeepingManager.results
+    fairness = result["metrics_result"]["fairness"]
+    assert fairness["smoothed_empirical_differential_fairness"][0].keys() == {""}
+    assert math.isnan(fairness["statistical_parity_difference"][0]["gender"])
+    [part] = glob.glob(f"{tmp_path}/out/output.json/part-*")
+    assert pathlib.Path(part).read_text() == json.dumps(result, sort_keys=True) + "\n"
+    assert spark.read.json(f"{tmp_path}/out/output.json").count() == 1
+
+    summary = json.loads(pathlib.Path(part).read_text())["metrics_result"]["explainability"]["shap"]["explanations"]
+    store = ExplanationsStore(spark=spark, data_source=DataSource(data_source=args["storage"]),
+                              data_table=DataTable(tables=tables, table_type="explain"))
+    stored = {row["record_id"]: row for row in store.get_explanations(count=100)}
+    assert len(summary) == len(stored) == 12
+    for item in summary:  # compared as JSON text, where NaN equals NaN
+        assert json.dumps(item, sort_keys=True) == json.dumps(stored[item["record_id"]], sort_keys=True)
+    assert {type(v) for item in summary for v in item["explanation"]["feature_values"]} == {str, float}

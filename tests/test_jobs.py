@@ -142,13 +142,19 @@ def read_output(spark, out):
     return spark.read.json(path), pathlib.Path(parts[0]).read_text().strip()
 
 
-def shap_entry(spark, n):
+def shap_entry(spark, n, failing=False):
     """The SHAP metric's job-mode entry: a lazy frame of explanation rows and its accumulator."""
     from kestrava.common.utils.mapping_summer import DictParam
     from test_stores import explanation_frame
 
     acc = spark.sparkContext.accumulator({"total_records": 0}, DictParam())
-    return {"explanations": explanation_frame(spark, n, acc), "global_explanation": acc}
+    return {"explanations": explanation_frame(spark, n, acc, failing=failing), "global_explanation": acc}
+
+
+def earlier_output(out):
+    """An earlier run's output at the job's output path."""
+    (out / "output.json").mkdir(parents=True)
+    (out / "output.json" / "part-00000-earlier.txt").write_text('{"earlier": true}\n')
 
 
 # ---------------------------------------------------------------- evaluation job
@@ -301,9 +307,7 @@ def test_measure_results_without_explanations_are_written_unchanged(spark, table
     job, lines, error = run(MeasureRunTask, measure_args(tmp_path))
     assert error is None and job.status_history == ["STARTED", "FINISHED"]
     written, text = read_output(spark, tmp_path)
-    back = json.loads(text)
-    # Spark leaves out null fields and empty maps; the rest reads back as given
-    assert back == result or back == {"metrics_result": {"fairness": {"sources": []}}}
+    assert text == json.dumps(result, sort_keys=True) and written.count() == 1
 
 
 def test_shap_summary_without_explanation_table(spark, tables, manager, run, tmp_path):
@@ -368,17 +372,66 @@ def test_shap_summary_with_explanation_table(spark, manager, run, tmp_path, loca
         assert password not in text and not any(password in line for line in lines)
 
 
-def test_explanation_step_failure_keeps_frame(spark, tables, manager, run, tmp_path):
-    # a list-valued entry before the SHAP entry: with an explanation table the step fails on it,
-    # and the result still holding the SHAP frame cannot be written as JSON
-    manager.outcome = {"metrics_result": {"explainability": {"protodash": [{"x": 1}], "shap": shap_entry(spark, 3)}}}
+@pytest.mark.parametrize("entries, trace", [
+    # with an explanation table the step fails on a list-valued entry before the SHAP entry
+    pytest.param(lambda spark: {"protodash": [{"x": 1}], "shap": shap_entry(spark, 3)},
+                 "'list' object has no attribute 'get'", id="list entry"),
+    pytest.param(lambda spark: {"shap": shap_entry(spark, 3, failing=True)}, "model failed on record",
+                 id="model fails on the executors"),
+])
+def test_failed_explanation_step_writes_what_json_holds(spark, tables, manager, run, tmp_path, entries, trace):
+    explainability = entries(spark)
+    manager.outcome = {"metrics_result": {"fairness": {"spd": [{"gender": 0.25}]}, "explainability": explainability}}
+    earlier_output(tmp_path)
     args = measure_args(tmp_path)
-    args["tables"].append({"type": "explain", "db": DB, "table": "expl_failing"})
+    args["tables"].append({"type": "explain", "db": DB, "table": "expl_" + uuid.uuid4().hex[:8]})
     job, lines, error = run(MeasureRunTask, args)
-    assert isinstance(error, TypeError) and "not JSON serializable" in str(error)
-    assert job.status_history == ["STARTED", "FAILED"]
-    assert "'list' object has no attribute 'get'" in job.exception_trace
-    assert MEASURE_END not in lines and not (tmp_path / "output.json").exists()
+
+    assert job.status_history == ["STARTED", "FAILED"] and trace in job.exception_trace
+    assert error is not None and str(error) == job.exception_trace  # the storing error ends the run
+    assert MEASURE_END not in lines
+    explainability["shap"] = {"explanations": None, "global_explanation": None}
+    written, text = read_output(spark, tmp_path)
+    assert text == json.dumps(manager.outcome, sort_keys=True) and written.count() == 1
+
+
+@pytest.mark.parametrize("result, written", [
+    ({"metrics_result": {"fairness": {("gender",): 0.5}}}, None),
+    ({"metrics_result": {"fairness": {"spd": Fitted(1)}}}, '{"metrics_result": {"fairness": {"spd": null}}}'),
+])
+def test_result_json_cannot_hold_replaces_earlier_output(spark, tables, manager, run, tmp_path, result, written):
+    manager.outcome = result
+    earlier_output(tmp_path)
+    job, lines, error = run(MeasureRunTask, measure_args(tmp_path))
+    assert isinstance(error, TypeError) and job.status_history == ["STARTED"]
+    if written is None:
+        assert not (tmp_path / "output.json").exists()
+    else:
+        assert read_output(spark, tmp_path)[1] == written
+        assert str(error) == "Object of type Fitted is not JSON serializable"
+
+
+@pytest.mark.parametrize("change, error_type, message", [
+    ({"result_sample_size": -1}, ValueError, "count must be a whole number of at least 0, got -1"),
+    ({"result_sample_size": "2"}, ValueError, "count must be a whole number of at least 0, got '2'"),
+    ({"table": "1expl"}, ValueError, "Invalid table name '1expl'"),
+    ({"output_file_path": None}, TypeError, "unsupported operand type(s) for +: 'NoneType' and 'str'"),
+])
+def test_arguments_read_after_evaluation_are_checked_first(spark, tables, manager, run, tmp_path, change,
+                                                           error_type, message):
+    manager.outcome = {"metrics_result": {"explainability": {"shap": shap_entry(spark, 3)}}}
+    table = change.get("table", "expl_" + uuid.uuid4().hex[:8])
+    args = measure_args(tmp_path)
+    args["tables"].append({"type": "explain", "db": DB, "table": table})
+    if "result_sample_size" in change:
+        args["metric_configuration"]["explainability"] = {
+            "metrics_configuration": {"shap": {"result_sample_size": change["result_sample_size"]}}}
+    if "output_file_path" in change:
+        del args["output_file_path"]
+    job, lines, error = run(MeasureRunTask, args)
+    assert type(error) is error_type and str(error).startswith(message)
+    assert job.status_history == ["STARTED"] and manager.calls == []  # nothing evaluated or stored
+    assert not spark.catalog.tableExists(f"`{DB}`.`{table}`") and not (tmp_path / "output.json").exists()
 
 
 def test_measure_sample_job_end_to_end(spark, tables, run, tmp_path):
@@ -451,6 +504,24 @@ def test_train_failure(tables, manager, run, tmp_path, failure, drop_output, tex
         assert isinstance(error, TypeError) and manager.calls == []
     assert lines[-1] == f"Exception {text} " and job.exception_trace == text
     assert TRAIN_END not in lines and "Fail to fit transformer" not in lines
+
+
+@pytest.mark.parametrize("output, fits", [
+    ("out/x/../fitted", True),  # out/x missing: made from the path as given
+    ("taken", False),  # a file stands there
+    ("taken/fitted", False),  # below a file
+])
+def test_train_output_folder_made_before_fit(tables, manager, run, tmp_path, output, fits):
+    (tmp_path / "taken").write_text("not a folder")
+    manager.outcome = Fitted(2)
+    job, lines, error = run(TrainAdjusterTask, train_args(f"{tmp_path}/{output}"))
+    if fits:
+        assert error is None and len(manager.calls) == 1
+        with open(tmp_path / "out" / "fitted" / "transformer.pkl", "rb") as f:
+            assert pickle.load(f).value == 2
+    else:
+        assert isinstance(error, OSError) and manager.calls == []
+        assert lines[-1] == f"Exception {error} " and job.exception_trace == str(error)
 
 
 def test_train_fair_score_transformer_saved_and_loaded(spark, tables, run, tmp_path):

@@ -226,10 +226,13 @@ def test_pg_password_comes_from_environment(spark, pg, pg_sample, monkeypatch):
 
 # ---------------------------------------------------------------- explanations store
 
-def explanation_frame(spark, count, accumulator=None, start=datetime.datetime(2024, 3, 1, 8, 0)):
-    """Lazy frame of `count` explanation rows; each computed row adds 1 to the accumulator."""
+def explanation_frame(spark, count, accumulator=None, start=datetime.datetime(2024, 3, 1, 8, 0), failing=False):
+    """Lazy frame of `count` explanation rows; each computed row adds 1 to the accumulator.
+    A failing frame's model raises on the executors instead."""
     def rows(indexes):
         for i in indexes:
+            if failing:
+                raise RuntimeError(f"model failed on record {i}")
             if accumulator is not None:
                 accumulator.add({"total_records": 1})
             text = json.dumps({"record": i, "weights": [0.5, -1.25], "name": "caf\u00e9"})
@@ -294,3 +297,21 @@ def test_store_count_must_be_whole(spark, count):
 def test_store_needs_a_table(spark):
     with pytest.raises(ValueError, match="database and a table"):
         ExplanationsStore(spark=spark, data_source=DataSource(), data_table=DataTable())
+
+
+def test_failed_write_leaves_no_table_folder(spark):
+    """A first write that fails leaves no folder behind; a failed append keeps the rows stored before."""
+    table = DataTable(tables=[{"type": "explain", "db": "kv_store_test", "table": unique("Expl")}],
+                      table_type="explain")
+    store = ExplanationsStore(spark=spark, data_source=DataSource(), data_table=table)
+    spark.sql("CREATE DATABASE IF NOT EXISTS kv_store_test")
+    folder = pathlib.Path(spark.catalog.getDatabase("kv_store_test").locationUri.removeprefix("file:"),
+                          table.table.lower())
+    with pytest.raises(Exception, match="model failed on record"):
+        store.store_explanations(explanation_frame(spark, 4, failing=True))
+    assert not folder.exists()
+
+    store.store_explanations(explanation_frame(spark, 2))
+    with pytest.raises(Exception, match="model failed on record"):
+        store.store_explanations(explanation_frame(spark, 4, failing=True))
+    assert len(store.get_explanations(count=10)) == 2

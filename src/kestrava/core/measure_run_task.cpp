@@ -2,6 +2,9 @@
 // in job mode, stores the explanation rows, reports its status and writes the
 // result as a JSON dataset.
 #include "kv/spark_job.hpp"
+#include "kv/table_store.hpp"
+
+#include <memory>
 
 namespace py = pybind11;
 KV_MODULE_GLOBALS;
@@ -10,6 +13,7 @@ namespace {
 
 const std::string kStartBanner = kv::job::banner("Measure Run Task", "Start");
 const std::string kEndBanner = kv::job::banner("Measure Run Task", "End");
+const int kDefaultSampleSize = 1000;
 
 using kv::job::log;
 using kv::as_python;
@@ -23,6 +27,247 @@ py::object shap_settings(py::handle configuration) {
   py::object settings = group.attr("get")("metrics_configuration").attr("get")(shap_name());
   if (!kv::truthy(settings)) settings = py::dict();
   return settings;
+}
+
+// The summary's sample size as the explanation step will read it, or None
+// when the configuration holds no SHAP settings that step could read.
+py::object planned_sample_size(py::handle configuration) {
+  py::object metric_configuration = configuration["configuration"];
+  if (!kv::is_map(metric_configuration)) return py::none();
+  py::object group = metric_configuration.attr("get")("explainability");
+  if (!kv::is_map(group)) return py::none();
+  py::object metrics = group.attr("get")("metrics_configuration");
+  if (!kv::is_map(metrics)) return py::none();
+  py::object settings = metrics.attr("get")(shap_name());
+  if (!kv::is_map(settings)) return py::none();
+  return settings.attr("get")("result_sample_size", kDefaultSampleSize);
+}
+
+bool described(py::handle table) { return kv::truthy(table.attr("db")) && kv::truthy(table.attr("table")); }
+
+py::object explain_table(py::handle configuration) {
+  return G("DataTable")(py::arg("tables") = configuration["tables"], py::arg("table_type") = "explain");
+}
+
+py::object output_path(py::handle self) {
+  return self.attr("arguments").attr("get")("output_file_path") + py::str("/output.json");
+}
+
+// Checks, before anything is evaluated or stored, the arguments that the run
+// reads after the evaluation (the explanation table, the summary's sample
+// size, the output path), with the errors their later use would raise.
+// Returns the output path.
+py::object check_late_arguments(py::handle self, py::handle configuration) {
+  if (described(explain_table(configuration))) {
+    py::object sample_size = planned_sample_size(configuration);
+    if (!sample_size.is_none()) kv::store::checked_count(sample_size);
+  }
+  return output_path(self);
+}
+
+py::object shap_global(py::handle entry) { return entry.attr("get")("global_explanation").attr("value"); }
+
+// Table case: each entry's frame of explanation rows goes to the explanation
+// table; the SHAP summary holds the accumulated global explanation and a
+// sample read back from the store.
+py::dict store_and_summarise(py::handle self, py::handle explainability, py::handle configuration,
+                             py::handle table) {
+  py::dict summary;
+  py::object shap = shap_name();
+  py::object source = G("DataSource")(py::arg("data_source") = configuration["storage"],
+                                      py::arg("jdbc_conn_props") = configuration["jdbc_connection_properties"]);
+  py::object store = py::none();
+  for (py::handle item : explainability.attr("items")()) {
+    py::object key = item[py::int_(0)];
+    py::object entry = item[py::int_(1)];
+    py::object explanations = entry.attr("get")("explanations");
+    if (kv::truthy(explanations) && py::isinstance(explanations, G("DataFrame"))) {
+      store = G("ExplanationsStore")(py::arg("spark") = self.attr("spark"), py::arg("data_source") = source,
+                                     py::arg("data_table") = table);
+      store.attr("store_explanations")(explanations);
+    }
+    if (key.equal(shap)) {
+      py::object sample_size = shap_settings(configuration).attr("get")("result_sample_size", kDefaultSampleSize);
+      py::dict shap_summary;
+      shap_summary["global_explanation"] = shap_global(entry);
+      shap_summary["explanations"] = store.attr("get_explanations")(py::arg("count") = sample_size);
+      summary[key] = shap_summary;
+    }
+  }
+  return summary;
+}
+
+// No table: the SHAP rows are computed once so that the accumulator fills;
+// the summary holds the global explanation alone.
+py::dict compute_and_summarise(py::handle explainability) {
+  py::dict summary;
+  py::object shap = shap_name();
+  for (py::handle item : explainability.attr("items")()) {
+    py::object key = item[py::int_(0)];
+    py::object entry = item[py::int_(1)];
+    if (key.equal(shap)) {
+      // Runs the rows once without keeping them. Unlike count(), whose partial
+      // counts put the explanation in a map stage that Spark runs again for the
+      // partitions lost with an executor (their chunks then added twice), a
+      // write explains in the job's result tasks, whose accumulator updates
+      // Spark applies once per partition.
+      entry.attr("get")("explanations").attr("write").attr("format")("noop").attr("mode")("overwrite").attr("save")();
+      py::dict shap_summary;
+      shap_summary["global_explanation"] = shap_global(entry);
+      summary[key] = shap_summary;
+    }
+  }
+  return summary;
+}
+
+void store_update_explanations(py::object self, py::object metrics_result, py::object configuration) {
+  py::object explainability = metrics_result.attr("get")("metrics_result").attr("get")("explainability");
+  if (!kv::truthy(explainability)) return;
+  py::object table = explain_table(configuration);
+  py::dict summary = described(table) ? store_and_summarise(self, explainability, configuration, table)
+                                      : compute_and_summarise(explainability);
+  metrics_result["metrics_result"]["explainability"] = summary;
+}
+
+// What JSON could not hold while the result was turned into text.
+struct LeftOut {
+  bool any = false;
+  std::string first_type;
+};
+
+// The result as JSON text, keys in name order. A value that JSON cannot hold
+// (the SHAP frame and accumulator a failed explanation step leaves) is
+// written as null and noted in `left_out`.
+py::object result_as_json(py::handle result, const std::shared_ptr<LeftOut>& left_out) {
+  py::cpp_function as_null([left_out](py::handle value) {
+    if (!left_out->any) left_out->first_type = kv::str(py::type::of(value).attr("__name__"));
+    left_out->any = true;
+    return py::none();
+  });
+  return G("json").attr("dumps")(result, py::arg("sort_keys") = true, py::arg("default") = as_null);
+}
+
+// Removes an earlier output at the path, so that a run whose result cannot
+// be written leaves none behind it.
+void remove_output(py::handle spark, py::handle path) {
+  py::object jvm = spark.attr("_jvm");
+  py::object hadoop_path = jvm.attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path")(path);
+  py::object fs = hadoop_path.attr("getFileSystem")(spark.attr("_jsc").attr("hadoopConfiguration")());
+  fs.attr("delete")(hadoop_path, true);
+}
+
+// Raises the caught error again, with the traceback it was caught with.
+[[noreturn]] void raise_again(py::handle error) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+  Py_INCREF(type);
+  PyErr_Restore(type, error.inc_ref().ptr(), PyException_GetTraceback(error.ptr()));
+  throw py::error_already_set();
+}
+
+// Writes the result (see result_as_json). A result that had to leave values
+// out ends the run after the write: with the caught failure that left them,
+// the status staying FAILED, or else with the JSON encoder's type error.
+void write_result(py::handle self, py::handle result, py::handle path, py::handle failure) {
+  auto left_out = std::make_shared<LeftOut>();
+  py::object text;
+  try {
+    text = result_as_json(result, left_out);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    kv::Handling handling(e);
+    try {
+      remove_output(self.attr("spark"), path);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  self.attr("_MeasureRunTask__save_metric_data")(text, path);
+  if (!left_out->any) return;
+  if (!failure.is_none()) raise_again(failure);
+  kv::raise_type_error("Object of type " + left_out->first_type + " is not JSON serializable");
+}
+
+py::object run_job(py::object self) {
+  log(self, "Start Executing Metric Evaluator Job for computing metrics");
+  self.attr("save_status")("STARTED");
+  py::object arguments = self.attr("arguments");
+  py::object metric_configuration = kv::job::metric_configuration(arguments);
+  log(self, kStartBanner);
+
+  py::dict configuration;
+  configuration["configuration"] = metric_configuration;
+  py::object tables = G("get")(arguments, "tables");
+  configuration["storage"] = G("get")(arguments, "storage");
+  configuration["jdbc_connection_properties"] = self.attr("jdbc_connection_properties");
+  configuration["tables"] = tables;
+
+  py::object data = self.attr("_MeasureRunTask__get_data")(tables, metric_configuration);
+  py::object path = check_late_arguments(self, configuration);
+
+  py::object result = py::none();
+  py::object failure = py::none();
+  try {
+    as_python([&] {
+      py::object manager = G("MetricManager")();
+      result = manager.attr("evaluate")(self.attr("spark"), configuration, data,
+                                        py::arg("metric_aggregator") = py::none(), py::arg("is_job") = true,
+                                        py::arg("data_file_path") = arguments.attr("get")("data_file_path"));
+      self.attr("_MeasureRunTask__store_update_explanations")(result, configuration);
+      log(self, "Finished Executing Metric Evaluator Job for computing metrics.");
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    kv::Handling handling(e);
+    failure = e.value();
+    self.attr("save_status")("FAILED");
+    kv::job::record_failure(self, failure);
+  }
+
+  log(self, kv::format("Saving metrics output data to file {}", path));
+  write_result(self, result, path, failure);
+  self.attr("save_status")("FINISHED");
+  log(self, kEndBanner);
+  return py::none();
+}
+
+py::object get_data(py::object self, py::object tables, py::object metric_configuration) {
+  py::object training =
+      kv::job::training_table(G, self, tables, "Found Training data connection info for computing metrics");
+  py::object prediction = G("get")(metric_configuration, "prediction", py::none());
+
+  py::object schema_name = training.attr("schema");
+  py::object connection_properties = self.attr("jdbc_connection_properties");
+  py::list columns_to_map;
+  py::list columns_to_filter;
+  if (kv::truthy(prediction)) columns_to_filter.append(prediction);
+  py::object probability_column = G("get")(metric_configuration, "probability", py::none());
+  py::object num_partitions = self.attr("_MeasureRunTask__get_num_partitions")(training);
+  py::object partition_column = training.attr("partition_column");
+  py::object record_timestamp_column = G("get")(metric_configuration, "record_timestamp_column", py::none());
+
+  return G("DbUtils").attr("get_table_as_dataframe")(
+      self.attr("spark"), self.attr("location_type"), training.attr("db"), training.attr("table"),
+      py::arg("schema_name") = schema_name, py::arg("connection_properties") = connection_properties,
+      py::arg("columns_to_map") = columns_to_map, py::arg("columns_to_filter") = columns_to_filter,
+      py::arg("probability_column") = probability_column, py::arg("num_partitions") = num_partitions,
+      py::arg("partition_column") = partition_column, py::arg("record_timestamp_column") = record_timestamp_column);
+}
+
+py::object get_num_partitions(py::object self, py::object training_table) {
+  return kv::job::num_partitions(self, training_table);
+}
+
+// The JSON text as the one line of the dataset's one part file, written as
+// text so that Spark's schema inference never rewrites it.
+void save_metric_data(py::object self, py::object json_data, py::object path) {
+  py::list rows;
+  rows.append(py::make_tuple(json_data));
+  self.attr("spark")
+      .attr("createDataFrame")(rows, "value string")
+      .attr("coalesce")(1)
+      .attr("write")
+      .attr("mode")("overwrite")
+      .attr("text")(path);
 }
 
 }  // namespace
@@ -43,157 +288,11 @@ PYBIND11_MODULE(measure_run_task, m) {
   kv::ClassBuilder(G, "MeasureRunTask", py::make_tuple(G("PruvBaseJob")))
       .doc("Spark job that evaluates the configured metric groups on the training table and writes the "
            "result to <output_file_path>/output.json.")
-      .def(
-          "run_job",
-          [](py::object self) {
-            log(self, "Start Executing Metric Evaluator Job for computing metrics");
-            self.attr("save_status")("STARTED");
-            py::object arguments = self.attr("arguments");
-            py::object metric_configuration = kv::job::metric_configuration(arguments);
-            log(self, kStartBanner);
-
-            py::dict configuration;
-            configuration["configuration"] = metric_configuration;
-            py::object tables = G("get")(arguments, "tables");
-            configuration["storage"] = G("get")(arguments, "storage");
-            configuration["jdbc_connection_properties"] = self.attr("jdbc_connection_properties");
-            configuration["tables"] = tables;
-
-            py::object data = self.attr("_MeasureRunTask__get_data")(tables, metric_configuration);
-
-            py::object result = py::none();
-            try {
-              as_python([&] {
-                py::object manager = G("MetricManager")();
-                result = manager.attr("evaluate")(self.attr("spark"), configuration, data,
-                                                  py::arg("metric_aggregator") = py::none(),
-                                                  py::arg("is_job") = true,
-                                                  py::arg("data_file_path") = arguments.attr("get")("data_file_path"));
-                self.attr("_MeasureRunTask__store_update_explanations")(result, configuration);
-                log(self, "Finished Executing Metric Evaluator Job for computing metrics.");
-              });
-            } catch (py::error_already_set& e) {
-              if (!e.matches(PyExc_Exception)) throw;
-              kv::Handling handling(e);
-              py::object error = e.value();
-              self.attr("save_status")("FAILED");
-              kv::job::record_failure(self, error);
-            }
-
-            py::object path = arguments.attr("get")("output_file_path") + py::str("/output.json");
-            log(self, kv::format("Saving metrics output data to file {}", path));
-            self.attr("_MeasureRunTask__save_metric_data")(G("json").attr("dumps")(result), path);
-            self.attr("save_status")("FINISHED");
-            log(self, kEndBanner);
-            return py::none();
-          },
-          py::arg("self"))
-      .def(
-          "__get_data",
-          [](py::object self, py::object tables, py::object metric_configuration) {
-            py::object training =
-                kv::job::training_table(G, self, tables, "Found Training data connection info for computing metrics");
-            py::object prediction = G("get")(metric_configuration, "prediction", py::none());
-
-            py::object schema_name = training.attr("schema");
-            py::object connection_properties = self.attr("jdbc_connection_properties");
-            py::list columns_to_map;
-            py::list columns_to_filter;
-            if (kv::truthy(prediction)) columns_to_filter.append(prediction);
-            py::object probability_column = G("get")(metric_configuration, "probability", py::none());
-            py::object num_partitions = self.attr("_MeasureRunTask__get_num_partitions")(training);
-            py::object partition_column = training.attr("partition_column");
-            py::object record_timestamp_column = G("get")(metric_configuration, "record_timestamp_column", py::none());
-
-            return G("DbUtils").attr("get_table_as_dataframe")(
-                self.attr("spark"), self.attr("location_type"), training.attr("db"), training.attr("table"),
-                py::arg("schema_name") = schema_name, py::arg("connection_properties") = connection_properties,
-                py::arg("columns_to_map") = columns_to_map, py::arg("columns_to_filter") = columns_to_filter,
-                py::arg("probability_column") = probability_column, py::arg("num_partitions") = num_partitions,
-                py::arg("partition_column") = partition_column,
-                py::arg("record_timestamp_column") = record_timestamp_column);
-          },
-          py::arg("self"), py::arg("tables"), py::arg("metric_configuration"))
-      .def(
-          "__get_num_partitions",
-          [](py::object self, py::object training_table) { return kv::job::num_partitions(self, training_table); },
-          py::arg("self"), py::arg("training_table"))
-      .def(
-          "__store_update_explanations",
-          [](py::object self, py::object metrics_result, py::object configuration) {
-            py::object explainability = metrics_result.attr("get")("metrics_result").attr("get")("explainability");
-            py::dict summary;
-            if (!kv::truthy(explainability)) return;
-            py::object shap = shap_name();
-            py::object explain_table =
-                G("DataTable")(py::arg("tables") = configuration["tables"], py::arg("table_type") = "explain");
-
-            if (kv::truthy(explain_table.attr("db")) && kv::truthy(explain_table.attr("table"))) {
-              py::object source = G("DataSource")(py::arg("data_source") = configuration["storage"],
-                                                  py::arg("jdbc_conn_props") = configuration["jdbc_connection_properties"]);
-              py::object store = py::none();
-              for (py::handle item : explainability.attr("items")()) {
-                py::object key = item[py::int_(0)];
-                py::object entry = item[py::int_(1)];
-                py::object explanations = entry.attr("get")("explanations");
-                if (kv::truthy(explanations) && py::isinstance(explanations, G("DataFrame"))) {
-                  store = G("ExplanationsStore")(py::arg("spark") = self.attr("spark"),
-                                                 py::arg("data_source") = source,
-                                                 py::arg("data_table") = explain_table);
-                  store.attr("store_explanations")(explanations);
-                }
-                if (key.equal(shap)) {
-                  py::object sample_size = shap_settings(configuration).attr("get")("result_sample_size", 1000);
-                  py::dict shap_summary;
-                  shap_summary["global_explanation"] = entry.attr("get")("global_explanation").attr("value");
-                  shap_summary["explanations"] = store.attr("get_explanations")(py::arg("count") = sample_size);
-                  summary[key] = shap_summary;
-                }
-              }
-            } else {
-              for (py::handle item : explainability.attr("items")()) {
-                py::object key = item[py::int_(0)];
-                py::object entry = item[py::int_(1)];
-                if (key.equal(shap)) {
-                  // Runs the rows once without keeping them. Unlike count(), whose partial
-                  // counts put the explanation in a map stage that Spark runs again for the
-                  // partitions lost with an executor (their chunks then added twice), a
-                  // write explains in the job's result tasks, whose accumulator updates
-                  // Spark applies once per partition.
-                  entry.attr("get")("explanations").attr("write").attr("format")("noop").attr("mode")("overwrite").attr(
-                      "save")();
-                  py::dict shap_summary;
-                  shap_summary["global_explanation"] = entry.attr("get")("global_explanation").attr("value");
-                  summary[key] = shap_summary;
-                }
-              }
-            }
-            metrics_result["metrics_result"]["explainability"] = summary;
-          },
-          py::arg("self"), py::arg("metrics_result"), py::arg("configuration"))
-      .def(
-          "__save_metric_data",
-          [](py::object self, py::object json_data, py::object path) {
-            py::object spark = self.attr("spark");
-            py::list texts;
-            texts.append(json_data);
-            py::object rdd = self.attr("sc").attr("parallelize")(texts);
-            py::object frame = spark.attr("read").attr("json")(rdd, py::arg("multiLine") = true);
-            if (py::len(frame.attr("columns")) == 0) {
-              // Spark writes no JSON dataset without columns (the text null, or
-              // maps that hold nothing but empty maps): keep the text itself as
-              // the one line of the part file
-              py::list rows;
-              rows.append(py::make_tuple(json_data));
-              spark.attr("createDataFrame")(rows, "value string")
-                  .attr("coalesce")(1)
-                  .attr("write")
-                  .attr("mode")("overwrite")
-                  .attr("text")(path);
-              return;
-            }
-            frame.attr("coalesce")(1).attr("write").attr("json")(path, py::arg("mode") = "overwrite");
-          },
-          py::arg("self"), py::arg("json_data"), py::arg("path"))
+      .def("run_job", &run_job, py::arg("self"))
+      .def("__get_data", &get_data, py::arg("self"), py::arg("tables"), py::arg("metric_configuration"))
+      .def("__get_num_partitions", &get_num_partitions, py::arg("self"), py::arg("training_table"))
+      .def("__store_update_explanations", &store_update_explanations, py::arg("self"), py::arg("metrics_result"),
+           py::arg("configuration"))
+      .def("__save_metric_data", &save_metric_data, py::arg("self"), py::arg("json_data"), py::arg("path"))
       .finish();
 }

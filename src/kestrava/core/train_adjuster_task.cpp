@@ -13,6 +13,102 @@ const std::string kEndBanner = kv::job::banner("Train Adjuster Task", "End");
 using kv::job::log;
 using kv::as_python;
 
+// Makes the output folder from the path as given, before anything is fitted:
+// "out/x/../fitted" makes out/x too, which opening "out/x/../fitted/..." needs.
+// A path that cannot be a folder (a file stands there or above) fails here.
+void make_output_folder(py::handle folder) {
+  py::module_::import("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+}
+
+// The guarded step: the manager fits the transformer; a failure is logged,
+// saved as the exception trace and raised again.
+py::object fit(py::handle self, py::handle configuration, py::handle data) {
+  py::object arguments = self.attr("arguments");
+  py::object result = py::none();
+  try {
+    as_python([&] {
+      py::object manager = G("MetricManager")();
+      py::object checkpoint_dir = arguments.attr("get")("output_file_path") + py::str("/sparkCheckpoints");
+      make_output_folder(arguments.attr("get")("output_file_path"));
+      result = manager.attr("fit_transformer")(self.attr("spark"), configuration, data,
+                                               py::arg("checkpoint_dir") = checkpoint_dir);
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    kv::Handling handling(e);
+    kv::job::record_failure(self, e.value());
+    throw;
+  }
+  return result;
+}
+
+// Pickles the fitted transformer into the file, closing it also after a failure.
+void save(py::handle fitted, py::handle path) {
+  py::object pickle = py::module_::import("pickle");
+  py::object file = kv::builtins("open")(path, "wb");
+  try {
+    pickle.attr("dump")(fitted, file);
+  } catch (...) {
+    try {
+      file.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  file.attr("close")();
+}
+
+py::object run_job(py::object self) {
+  log(self, "Start running train adjuster task");
+  py::object arguments = self.attr("arguments");
+  py::object metric_configuration = kv::job::metric_configuration(arguments);
+  py::dict configuration;
+  configuration["configuration"] = metric_configuration;
+  log(self, kStartBanner);
+
+  py::object tables = G("get")(arguments, "tables");
+  py::object data = self.attr("_TrainAdjusterTask__get_data")(tables, metric_configuration);
+
+  py::object result = fit(self, configuration, data);
+  if (result.is_none()) {
+    log(self, "Fail to fit transformer");
+  } else {
+    py::object path = arguments.attr("get")("output_file_path") + py::str("/transformer.pkl");
+    log(self, kv::format("Saving fitted transformer as {}", path));
+    save(result, path);
+  }
+  log(self, kEndBanner);
+  return py::none();
+}
+
+py::object get_data(py::object self, py::object tables, py::object metric_configuration) {
+  py::object training =
+      kv::job::training_table(G, self, tables, "Found Training data connection info to fit transformer");
+
+  py::object schema_name = training.attr("schema");
+  py::object connection_properties = self.attr("jdbc_connection_properties");
+  py::list columns_to_map;
+  py::list columns_to_filter;
+  py::object probability_column = G("get")(metric_configuration, "probability", py::none());
+  py::object num_partitions = self.attr("_TrainAdjusterTask__get_num_partitions")(training);
+  py::object partition_column = training.attr("partition_column");
+  py::object lower_bound = training.attr("lower_bound");
+  py::object upper_bound = training.attr("upper_bound");
+  py::object record_timestamp_column = G("get")(metric_configuration, "record_timestamp_column", py::none());
+
+  return G("DbUtils").attr("get_table_as_dataframe")(
+      self.attr("spark"), self.attr("location_type"), training.attr("db"), training.attr("table"),
+      py::arg("schema_name") = schema_name, py::arg("connection_properties") = connection_properties,
+      py::arg("columns_to_map") = columns_to_map, py::arg("columns_to_filter") = columns_to_filter,
+      py::arg("probability_column") = probability_column, py::arg("num_partitions") = num_partitions,
+      py::arg("partition_column") = partition_column, py::arg("lower_bound") = lower_bound,
+      py::arg("upper_bound") = upper_bound, py::arg("record_timestamp_column") = record_timestamp_column);
+}
+
+py::object get_num_partitions(py::object self, py::object training_table) {
+  return kv::job::num_partitions(self, training_table);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(train_adjuster_task, m) {
@@ -26,86 +122,8 @@ PYBIND11_MODULE(train_adjuster_task, m) {
   kv::ClassBuilder(G, "TrainAdjusterTask", py::make_tuple(G("PruvBaseJob")))
       .doc("Spark job that fits the configured fairness transformer on the training table and saves it to "
            "<output_file_path>/transformer.pkl.")
-      .def(
-          "run_job",
-          [](py::object self) {
-            log(self, "Start running train adjuster task");
-            py::object arguments = self.attr("arguments");
-            py::object metric_configuration = kv::job::metric_configuration(arguments);
-            py::dict configuration;
-            configuration["configuration"] = metric_configuration;
-            log(self, kStartBanner);
-
-            py::object tables = G("get")(arguments, "tables");
-            py::object data = self.attr("_TrainAdjusterTask__get_data")(tables, metric_configuration);
-
-            py::object result = py::none();
-            try {
-              as_python([&] {
-                py::object manager = G("MetricManager")();
-                py::object checkpoint_dir = arguments.attr("get")("output_file_path") + py::str("/sparkCheckpoints");
-                result = manager.attr("fit_transformer")(self.attr("spark"), configuration, data,
-                                                         py::arg("checkpoint_dir") = checkpoint_dir);
-              });
-            } catch (py::error_already_set& e) {
-              if (!e.matches(PyExc_Exception)) throw;
-              kv::Handling handling(e);
-              py::object error = e.value();
-              kv::job::record_failure(self, error);
-              throw;
-            }
-
-            if (result.is_none()) {
-              log(self, "Fail to fit transformer");
-            } else {
-              py::object path = arguments.attr("get")("output_file_path") + py::str("/transformer.pkl");
-              log(self, kv::format("Saving fitted transformer as {}", path));
-              py::object pickle = py::module_::import("pickle");
-              py::object file = kv::builtins("open")(path, "wb");
-              try {
-                pickle.attr("dump")(result, file);
-              } catch (...) {
-                try {
-                  file.attr("close")();
-                } catch (py::error_already_set&) {
-                }
-                throw;
-              }
-              file.attr("close")();
-            }
-            log(self, kEndBanner);
-            return py::none();
-          },
-          py::arg("self"))
-      .def(
-          "__get_data",
-          [](py::object self, py::object tables, py::object metric_configuration) {
-            py::object training =
-                kv::job::training_table(G, self, tables, "Found Training data connection info to fit transformer");
-
-            py::object schema_name = training.attr("schema");
-            py::object connection_properties = self.attr("jdbc_connection_properties");
-            py::list columns_to_map;
-            py::list columns_to_filter;
-            py::object probability_column = G("get")(metric_configuration, "probability", py::none());
-            py::object num_partitions = self.attr("_TrainAdjusterTask__get_num_partitions")(training);
-            py::object partition_column = training.attr("partition_column");
-            py::object lower_bound = training.attr("lower_bound");
-            py::object upper_bound = training.attr("upper_bound");
-            py::object record_timestamp_column = G("get")(metric_configuration, "record_timestamp_column", py::none());
-
-            return G("DbUtils").attr("get_table_as_dataframe")(
-                self.attr("spark"), self.attr("location_type"), training.attr("db"), training.attr("table"),
-                py::arg("schema_name") = schema_name, py::arg("connection_properties") = connection_properties,
-                py::arg("columns_to_map") = columns_to_map, py::arg("columns_to_filter") = columns_to_filter,
-                py::arg("probability_column") = probability_column, py::arg("num_partitions") = num_partitions,
-                py::arg("partition_column") = partition_column, py::arg("lower_bound") = lower_bound,
-                py::arg("upper_bound") = upper_bound, py::arg("record_timestamp_column") = record_timestamp_column);
-          },
-          py::arg("self"), py::arg("tables"), py::arg("metric_configuration"))
-      .def(
-          "__get_num_partitions",
-          [](py::object self, py::object training_table) { return kv::job::num_partitions(self, training_table); },
-          py::arg("self"), py::arg("training_table"))
+      .def("run_job", &run_job, py::arg("self"))
+      .def("__get_data", &get_data, py::arg("self"), py::arg("tables"), py::arg("metric_configuration"))
+      .def("__get_num_partitions", &get_num_partitions, py::arg("self"), py::arg("training_table"))
       .finish();
 }

@@ -89,6 +89,28 @@ std::string qualified(const TableRef& ref) {
 
 py::object functions() { return py::module_::import("pyspark.sql.functions"); }
 
+bool table_exists(py::handle spark, const TableRef& ref) {
+  return spark.attr("catalog").attr("tableExists")(qualified(ref)).cast<bool>();
+}
+
+// The folder of an embedded table that the catalog does not list (what a
+// failed first write leaves behind), removed. Its own failures are dropped:
+// the write's error is the one that counts.
+void remove_unlisted_table_folder(py::handle spark, const TableRef& ref) {
+  try {
+    if (table_exists(spark, ref)) return;
+    py::object jvm = spark.attr("_jvm");
+    py::object ident = jvm.attr("org").attr("apache").attr("spark").attr("sql").attr("catalyst").attr(
+        "TableIdentifier")(ref.table, jvm.attr("scala").attr("Some")(ref.db));
+    py::object catalog = spark.attr("_jsparkSession").attr("sessionState")().attr("catalog")();
+    py::object uri = catalog.attr("defaultTablePath")(ident);
+    py::object path = jvm.attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path")(uri);
+    py::object fs = path.attr("getFileSystem")(spark.attr("_jsc").attr("hadoopConfiguration")());
+    if (fs.attr("exists")(path).cast<bool>()) fs.attr("delete")(path, true);
+  } catch (std::exception&) {
+  }
+}
+
 }  // namespace
 
 bool is_identifier(const std::string& name) {
@@ -245,12 +267,24 @@ py::object read_table(py::handle spark, const TableRef& ref, long num_partitions
 void append_frame(py::handle spark, py::handle frame, const TableRef& ref) {
   if (ref.loc == Location::Embedded) {
     spark.attr("sql")("CREATE DATABASE IF NOT EXISTS " + spark_quote(ref.db));
-    frame.attr("write").attr("mode")("append").attr("saveAsTable")(qualified(ref));
+    bool existed = table_exists(spark, ref);
+    try {
+      frame.attr("write").attr("mode")("append").attr("saveAsTable")(qualified(ref));
+    } catch (py::error_already_set&) {
+      if (!existed) remove_unlisted_table_folder(spark, ref);
+      throw;
+    }
     return;
   }
   py::dict opts = jdbc_options(ref);
   opts["dbtable"] = qualified(ref);
   frame.attr("write").attr("format")("jdbc").attr("options")(**opts).attr("mode")("append").attr("save")();
+}
+
+long long checked_count(py::handle count) {
+  if (!PyLong_CheckExact(count.ptr()) || count.cast<long long>() < 0)
+    raise_value_error("count must be a whole number of at least 0, got " + kv::str(kv::repr(count)));
+  return count.cast<long long>();
 }
 
 }  // namespace kv::store

@@ -65,7 +65,12 @@ py::object read_table(py::handle spark, const TableRef& ref, long num_partitions
                       py::handle upper_bound = py::none(), bool prefer_timestamp_ntz = false);
 
 // Appends the frame's rows to the table (created when missing) in one Spark
-// action on the frame.
+// action on the frame. When that action fails on a table it was to create,
+// no table folder is left in the warehouse.
 void append_frame(py::handle spark, py::handle frame, const TableRef& ref);
+
+// A number of rows to read back: a whole number (not a bool) of at least 0,
+// else ValueError.
+long long checked_count(py::handle count);
 
 }  // namespace kv::store

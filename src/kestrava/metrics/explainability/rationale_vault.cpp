@@ -21,6 +21,35 @@ py::object decode_explanation(py::handle value) {
   return G("json").attr("loads")(text);
 }
 
+// The `count` latest stored explanations (by "created_at"), each row a map
+// with "explanation" decoded and date-times as ISO texts.
+py::list get_explanations(py::object self, py::object count) {
+  long long n = st::checked_count(count);
+  py::list out;
+  if (n == 0) return out;
+  py::object df = st::read_table(self.attr("spark"), table_of(self), 0, "", py::none(), py::none(),
+                                 /*prefer_timestamp_ntz=*/true);
+  py::object rows =
+      df.attr("orderBy")(G("F").attr("col")("created_at").attr("desc")()).attr("limit")(n).attr("collect")();
+  py::object datetime_type = G("datetime").attr("datetime");
+  for (py::handle row : rows) {
+    py::dict item;
+    py::dict fields = row.attr("asDict")();
+    for (auto field : fields) {
+      std::string key = field.first.cast<std::string>();
+      py::object value = py::reinterpret_borrow<py::object>(field.second);
+      if (key == "explanation") {
+        value = decode_explanation(value);
+      } else if (py::isinstance(value, datetime_type)) {
+        value = value.attr("strftime")("%Y-%m-%dT%H:%M:%S.%fZ");
+      }
+      item[field.first] = value;
+    }
+    out.append(item);
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(rationale_vault, m) {
@@ -65,37 +94,6 @@ PYBIND11_MODULE(rationale_vault, m) {
             st::append_frame(self.attr("spark"), frame, table_of(self));
           },
           py::arg("self"), py::arg("frame"))
-      .def(
-          "get_explanations",
-          [](py::object self, py::object count) {
-            if (!PyLong_CheckExact(count.ptr()) || count.cast<long long>() < 0)
-              kv::raise_value_error("count must be a whole number of at least 0, got " + kv::str(kv::repr(count)));
-            py::list out;
-            long long n = count.cast<long long>();
-            if (n == 0) return out;
-            py::object df = st::read_table(self.attr("spark"), table_of(self), 0, "", py::none(), py::none(),
-                                           /*prefer_timestamp_ntz=*/true);
-            py::object rows = df.attr("orderBy")(G("F").attr("col")("created_at").attr("desc")())
-                                  .attr("limit")(n)
-                                  .attr("collect")();
-            py::object datetime_type = G("datetime").attr("datetime");
-            for (py::handle row : rows) {
-              py::dict item;
-              py::dict fields = row.attr("asDict")();
-              for (auto kv_pair : fields) {
-                std::string key = kv_pair.first.cast<std::string>();
-                py::object value = py::reinterpret_borrow<py::object>(kv_pair.second);
-                if (key == "explanation") {
-                  value = decode_explanation(value);
-                } else if (py::isinstance(value, datetime_type)) {
-                  value = value.attr("strftime")("%Y-%m-%dT%H:%M:%S.%fZ");
-                }
-                item[kv_pair.first] = value;
-              }
-              out.append(item);
-            }
-            return out;
-          },
-          py::arg("self"), py::arg("count"))
+      .def("get_explanations", &get_explanations, py::arg("self"), py::arg("count"))
       .finish();
 }
