@@ -1,6 +1,7 @@
 """Fairness metrics: statistical parity difference, smoothed empirical
 differential fairness, their label helpers, the fairness group evaluator and
 the toolkit functions they call."""
+import contextlib
 import json
 import logging
 import math
@@ -294,6 +295,69 @@ def test_toolkit_reads_names_exactly(spark):
     assert toolkit.statistical_parity_difference(df, ["g.x"], "y`z", 1, [{"g.x": 0}], [{"g.x": 1}]) == -0.5
     # smoothed rates 1.5/3 and 2.5/3: epsilon = log((1 - 1/2) / (1 - 5/6))
     assert toolkit.smoothed_empirical_differential_fairness(df, ["g.x"], "y`z", 1) == pytest.approx(math.log(3))
+
+
+# ---------------------------------------------------------------- column names used literally
+
+REGEX_NAMES = "spark.sql.parser.quotedRegexColumnNames"
+
+
+@contextlib.contextmanager
+def parser_setting(spark, value):
+    """The session with quoted regex column names set to `value`, restored after."""
+    before = spark.conf.get(REGEX_NAMES)
+    spark.conf.set(REGEX_NAMES, value)
+    try:
+        yield
+    finally:
+        spark.conf.set(REGEX_NAMES, before)
+
+
+# names with a dot, a backtick or a Spark variable (its value would show up in
+# an error), under either parser setting
+ODD_NAMES = [(n, regex) for regex in ("false", "true") for n in ("a.b", "x`y", "grp${env:HOME}")]
+# plain names too, once quoted regex names are on
+LITERAL_NAMES = ODD_NAMES + [("Sex", "true"), ("sp ace", "true")]
+
+
+@pytest.mark.parametrize("name, regex", LITERAL_NAMES)
+@pytest.mark.parametrize("metric_cls", [S, E])
+def test_metrics_use_column_names_literally(spark, frame, metric_cls, name, regex):
+    # Sex and label renamed: the values of the plain names (rows with a null there still left out)
+    label = name + "_label"
+    df = frame.toDF(name, "Age", "Region", label)
+    if metric_cls is S:
+        conf = configuration(SPD, [[name], ["Age"]], [{"feature": name, "reference_group": ["male"]}, AGE],
+                             label_column=label)
+        expected = {SPD: [{name: pytest.approx(0.4 - 0.6)}, {"Age": pytest.approx(2 / 6 - 3 / 4)}]}
+    else:
+        conf = configuration(SED, [[name], [name, "Region"]],
+                             [{"feature": name}, {"feature": "Age"}, {"feature": "Region"}], label_column=label)
+        expected = {SED: [{name: pytest.approx(2.5 / 3.5)}, {name + ",Region": pytest.approx(0.6)}]}
+    with parser_setting(spark, regex):
+        assert metric_cls().evaluate(spark, conf, df) == expected
+
+
+@pytest.mark.parametrize("name, regex", ODD_NAMES)
+def test_helpers_use_column_names_literally(spark, name, regex):
+    df = spark.createDataFrame([(1, "p", 20), (2, "q", 40), (3, None, 65)], "a int, label string, age int")
+    df = df.toDF("a", name, "age")
+    with parser_setting(spark, regex):
+        flagged = FairnessMetricUtils.process_favorable(df, name, ["p"])
+        assert flagged.columns == ["a", "age", name]
+        assert [tuple(r) for r in flagged.collect()] == [(1, 20, 1), (2, 40, 0), (3, 65, 0)]
+        ranged = StatisticalParityEvaluator._process_data(df.toDF("a", "label", name), name, [[18, 30], 65])
+        assert ranged.columns == ["a", "label", name] and [r[2] for r in ranged.collect()] == [1, 0, 1]
+
+
+@pytest.mark.parametrize("group, label", [("s", "y"), ("g.x", "y`z"), ("grp${env:HOME}", "sp ace")])
+def test_toolkit_names_under_quoted_regex(spark, group, label):
+    df = spark.createDataFrame([(0, 1, 3.0), (0, 0, 1.0), (1, 1, 1.0), (1, 0, 1.0)], "s int, y int, w double")
+    df = df.toDF(group, label, "w")
+    with parser_setting(spark, "true"):
+        assert toolkit.statistical_parity_difference(df, [group], label, 1, [{group: 0}], [{group: 1}],
+                                                     sample_weights_name="w") == pytest.approx(0.25)
+        assert toolkit.smoothed_empirical_differential_fairness(df, [group], label, 1, concentration=0.0) == 0.0
 
 
 # ---------------------------------------------------------------- group evaluator

@@ -18,34 +18,32 @@ struct FairnessTexts {
   const char* features_missing;  // error when no features are configured
 };
 
-// The frame's own top-level column `name`, bound to `df`.
-inline py::object frame_column(py::handle df, py::handle name) {
-  return py::reinterpret_borrow<py::object>(df)[py::str(quoted_name(name))];
-}
-
 // `df` without the rows that hold a null in any `subset` column (or NaN, in a
 // floating-point column): the rows df.na.drop(subset=subset) keeps. Written as
 // one conjunction of not-null tests, which Spark drops for the columns whose
 // type admits no null, whereas na.drop's count of non-null values reads every
-// `subset` column of every row. A name that is not a plain column name of
-// `df` (or that na.drop would read as a field path) is left to na.drop.
-inline py::object complete_rows(py::handle df, py::handle subset) {
+// `subset` column of every row. Each name is the top-level column of exactly
+// that name; a name that is no column of `df` is left to na.drop.
+// The module must have imported pyspark's functions module as `F`.
+inline py::object complete_rows(const Globals& g, py::handle df, py::handle subset) {
   py::object frame = py::reinterpret_borrow<py::object>(df);
   py::dict types;
   for (py::handle field : frame.attr("schema").attr("fields"))
     types[field.attr("name")] = field.attr("dataType").attr("typeName")();
-  std::string test;
+  py::object test;
   for (py::handle name : subset) {
-    std::string n = PyUnicode_Check(name.ptr()) ? str(name) : std::string();
-    if (n.empty() || n.find_first_of(".`") != std::string::npos || !types.contains(name)) {
-      test.clear();
+    if (!PyUnicode_Check(name.ptr()) || !types.contains(name)) {
+      test = py::object();
       break;
     }
-    std::string c = quoted_name(name), type = str(types[name]);
-    test += (test.empty() ? "" : " AND ") + c + " IS NOT NULL";
-    if (type == "double" || type == "float") test += " AND NOT isnan(" + c + ")";
+    py::str c(quoted_name(name));  // the functions take the quoted name: no Column object to make
+    py::object present = g("F").attr("isnotnull")(c);
+    std::string type = str(types[name]);
+    if (type == "double" || type == "float")
+      present = present.attr("__and__")(g("F").attr("isnan")(c).attr("__invert__")());
+    test = test ? test.attr("__and__")(present) : present;
   }
-  if (test.empty()) return frame.attr("na").attr("drop")(py::arg("subset") = subset);
+  if (!test) return frame.attr("na").attr("drop")(py::arg("subset") = subset);
   return frame.attr("filter")(test);
 }
 
@@ -53,6 +51,7 @@ inline py::object complete_rows(py::handle df, py::handle subset) {
 // the settings read from the configuration (already checked as far as every
 // fairness metric checks them).
 struct FairnessRun {
+  const Globals* globals;
   py::object logger;
   py::object utils;
   py::object data_frame;
@@ -67,42 +66,60 @@ struct FairnessRun {
   // The frame without rows missing any `subset` column, its label turned into
   // 1 for the favourable outcome and 0 otherwise.
   py::object favourable_frame(py::handle subset) const {
-    return utils.attr("process_favorable")(complete_rows(data_frame, subset), label_column, label_favorable);
+    return utils.attr("process_favorable")(complete_rows(*globals, data_frame, subset), label_column,
+                                           label_favorable);
   }
 };
 
 [[noreturn]] inline void fairness_value_error(py::handle msg) { raise(py::handle(PyExc_ValueError), msg); }
+
+// Whether no two of `names` are the same to Spark's case-insensitive
+// resolution, so that each, quoted, names exactly one column.
+inline bool distinct_names(py::handle names) {
+  py::set seen;
+  for (py::handle n : names) {
+    py::object key = n.attr("lower")();
+    if (seen.contains(key)) return false;
+    seen.add(key);
+  }
+  return true;
+}
 
 // `df` with `column` replaced by a 0/1 flag, moved to the last column: 1 where
 // `hit(c, item)` holds for any item, c being the frame's `column`, else 0
 // (coalesce(when(hit_1, 1), ..., when(hit_n, 1), 0)). The flag is placed by a
 // single projection (every other column, then the flag): each extra frame
 // costs the driver a plan analysis, and each column method a round trip more
-// than a function. Where `column` is not exactly one of the frame's names, or
-// the frame already has a column named `flag`, the flag is built up under
-// that name, the column dropped and the flag renamed, which places it where
-// that column stood and resolves `column` as Spark does.
+// than a function. Where `column` is not exactly one of the frame's names,
+// the frame already has a column named `flag`, or two of its names differ in
+// case only, the flag is built up under that name, the column dropped and the
+// flag renamed, which places it where that column stood and, for a name that
+// is no column, resolves `column` as Spark does.
 // The module must have imported pyspark's functions module as `F`.
 template <typename Hit>
 py::object flag_frame(const Globals& g, py::object df, py::handle column, const char* flag, py::handle items,
                       Hit&& hit) {
   py::object F = g("F");
   py::str name(column);
-  py::object c;  // looked up at the first item: without items a frame lacking `column` is no error
-  py::list parts;
-  for (py::handle item : items) {
-    if (!c) c = df[name];
-    parts.append(F.attr("when")(hit(c, item), 1));
-  }
-  parts.append(F.attr("lit")(0));
-  py::object value = F.attr("coalesce")(*parts);
   py::object columns = df.attr("columns");
   int has_flag = PySequence_Contains(columns.ptr(), py::str(flag).ptr());
   int has_column = has_flag < 0 ? 0 : PySequence_Contains(columns.ptr(), name.ptr());
   if (has_flag < 0 || has_column < 0) throw py::error_already_set();
-  if (has_flag || !has_column)
+  py::object c;  // looked up at the first item: without items a frame lacking `column` is no error
+  py::list parts;
+  for (py::handle item : items) {
+    if (!c) c = has_column ? top_column(g, name) : df[name];
+    parts.append(F.attr("when")(hit(c, item), 1));
+  }
+  parts.append(F.attr("lit")(0));
+  py::object value = F.attr("coalesce")(*parts);
+  if (has_flag || !has_column || !distinct_names(columns))
     return df.attr("withColumn")(flag, value).attr("drop")(name).attr("withColumnRenamed")(flag, name);
-  return df.attr("select")(F.attr("expr")("* EXCEPT (" + quoted_name(name) + ")"), value.attr("alias")(name));
+  py::list kept;  // quoted names: select reads each as the column of exactly that name
+  for (py::handle other : columns)
+    if (!other.equal(name)) kept.append(py::str(quoted_name(other)));
+  kept.append(value.attr("alias")(name));
+  return df.attr("select")(*kept);
 }
 
 // How `_get_features_to_evaluate` looks up its entries.
@@ -138,6 +155,7 @@ inline void import_fairness_metric_names(const Globals& g) {
   g.import_from("pyspark.sql", "DataFrame");
   g.import_from("kestrava.metrics.fairness.impl.equity_tools", "FairnessMetricUtils");
   g.import_module("numpy", "np");
+  g.import_module("pyspark.sql.functions", "F");
 }
 
 // evaluate() of a fairness metric. Checks the declared argument kinds, logs
@@ -157,6 +175,7 @@ py::object evaluate_fairness(const Globals& g, const FairnessTexts& texts, py::h
 
   guarded_evaluation(logger, [&]() -> py::object {
     FairnessRun run;
+    run.globals = &g;
     run.logger = logger;
     run.utils = g("FairnessMetricUtils");
     run.data_frame = py::reinterpret_borrow<py::object>(data_frame);

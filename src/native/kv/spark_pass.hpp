@@ -29,7 +29,8 @@ inline std::string quoted_name(py::handle name) {
   return quoted + '`';
 }
 
-// Reference to a top-level column by its exact name. The module must have
+// Reference to a top-level column by its exact name: unbound, so no parser
+// setting reads it as a pattern, and no SQL text. The module must have
 // imported pyspark's functions module as `F`.
 inline py::object top_column(const Globals& g, py::handle name) {
   return g("F").attr("col")(quoted_name(name));

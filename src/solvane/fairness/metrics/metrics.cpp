@@ -23,19 +23,17 @@ py::object literal(py::handle value) {
   return G("F").attr("lit")(value);
 }
 
-// The frame's columns by name, each looked up once per call.
+// The frame's top-level columns by exact name, each made once per call.
 class FrameColumns {
  public:
-  explicit FrameColumns(py::handle df) : df_(df) {}
   py::object operator()(py::handle name) {
     if (seen_.contains(name)) return seen_[name];
-    py::object c = kv::frame_column(df_, name);
+    py::object c = kv::top_column(G, name);
     seen_[name] = c;
     return c;
   }
 
  private:
-  py::handle df_;
   py::dict seen_;
 };
 
@@ -94,7 +92,7 @@ double statistical_parity_difference(py::object df, py::object protected_attribu
                                      py::object privileged_group, py::object sample_weights_name) {
   py::object F = G("F");
   py::list names = name_list(protected_attributes);
-  FrameColumns cols(df);
+  FrameColumns cols;
   py::object grouped = df.attr("groupBy")(group_condition(cols, unprivileged_group, names, "unprivileged"),
                                           group_condition(cols, privileged_group, names, "privileged"),
                                           favourable(cols, label_name, favorable_label));
@@ -144,9 +142,9 @@ double smoothed_empirical_differential_fairness(py::object df, py::object protec
   if (!(c >= 0.0)) kv::raise_value_error("Concentration parameter must be non-negative.");
   py::object F = G("F");
   py::list names = name_list(protected_attributes);
-  FrameColumns cols(df);
-  py::list keys;
-  for (py::handle n : names) keys.append(cols(n));
+  FrameColumns cols;
+  py::list keys;  // quoted names: groupBy reads each as the column of exactly that name
+  for (py::handle n : names) keys.append(py::str(kv::quoted_name(n)));
   py::list rows = df.attr("groupBy")(*keys)
                       .attr("agg")(F.attr("count")(F.attr("lit")(1)),
                                    F.attr("count_if")(favourable(cols, label_name, favorable_label)))

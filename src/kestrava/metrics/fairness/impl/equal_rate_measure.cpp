@@ -126,7 +126,6 @@ PYBIND11_MODULE(equal_rate_measure, m) {
   G.bind(m);
   kv::import_fairness_metric_names(G);
   G.import_module("solvane.fairness.metrics.metrics", "spd_metric");
-  G.import_module("pyspark.sql.functions", "F");
 
   py::dict empty_request;
   py::list empty_sources;
