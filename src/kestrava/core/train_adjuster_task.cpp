@@ -85,24 +85,8 @@ py::object get_data(py::object self, py::object tables, py::object metric_config
   py::object training =
       kv::job::training_table(G, self, tables, "Found Training data connection info to fit transformer");
 
-  py::object schema_name = training.attr("schema");
-  py::object connection_properties = self.attr("jdbc_connection_properties");
-  py::list columns_to_map;
-  py::list columns_to_filter;
-  py::object probability_column = G("get")(metric_configuration, "probability", py::none());
-  py::object num_partitions = self.attr("_TrainAdjusterTask__get_num_partitions")(training);
-  py::object partition_column = training.attr("partition_column");
-  py::object lower_bound = training.attr("lower_bound");
-  py::object upper_bound = training.attr("upper_bound");
-  py::object record_timestamp_column = G("get")(metric_configuration, "record_timestamp_column", py::none());
-
-  return G("DbUtils").attr("get_table_as_dataframe")(
-      self.attr("spark"), self.attr("location_type"), training.attr("db"), training.attr("table"),
-      py::arg("schema_name") = schema_name, py::arg("connection_properties") = connection_properties,
-      py::arg("columns_to_map") = columns_to_map, py::arg("columns_to_filter") = columns_to_filter,
-      py::arg("probability_column") = probability_column, py::arg("num_partitions") = num_partitions,
-      py::arg("partition_column") = partition_column, py::arg("lower_bound") = lower_bound,
-      py::arg("upper_bound") = upper_bound, py::arg("record_timestamp_column") = record_timestamp_column);
+  return kv::job::read_training(G, self, training, metric_configuration, py::list(),
+                                "_TrainAdjusterTask__get_num_partitions", /*bounds=*/true);
 }
 
 py::object get_num_partitions(py::object self, py::object training_table) {

@@ -2,7 +2,8 @@
 // configuration argument, failure records, and finding the training table
 // and how many partitions to read it in.
 //
-// Each job module imports `DataTable` into its globals.
+// Each job module imports `DataTable`, `DbUtils` and the getter `get` into
+// its globals.
 #pragma once
 
 #include "kv/toolkit.hpp"
@@ -42,6 +43,30 @@ inline py::object training_table(const Globals& G, py::handle self, py::handle t
   log(self, found_message);
   log(self, format("DB {} - Table.schema {}.{}", training.attr("db"), training.attr("schema"), training.attr("table")));
   return training;
+}
+
+// The training table's rows through the job library's table reader, the
+// keywords computed in the order they are passed. `columns_to_filter` lists
+// the columns whose null rows are left out; `num_partitions_method` names the
+// job's partition-count method; `bounds` passes the table's JDBC bounds.
+inline py::object read_training(const Globals& G, py::handle self, py::handle training,
+                                py::handle metric_configuration, py::list columns_to_filter,
+                                const char* num_partitions_method, bool bounds) {
+  py::dict keywords;
+  keywords["schema_name"] = training.attr("schema");
+  keywords["connection_properties"] = self.attr("jdbc_connection_properties");
+  keywords["columns_to_map"] = py::list();
+  keywords["columns_to_filter"] = columns_to_filter;
+  keywords["probability_column"] = G("get")(metric_configuration, "probability", py::none());
+  keywords["num_partitions"] = self.attr(num_partitions_method)(training);
+  keywords["partition_column"] = training.attr("partition_column");
+  if (bounds) {
+    keywords["lower_bound"] = training.attr("lower_bound");
+    keywords["upper_bound"] = training.attr("upper_bound");
+  }
+  keywords["record_timestamp_column"] = G("get")(metric_configuration, "record_timestamp_column", py::none());
+  return G("DbUtils").attr("get_table_as_dataframe")(self.attr("spark"), self.attr("location_type"),
+                                                     training.attr("db"), training.attr("table"), **keywords);
 }
 
 // The table's own partition count, else max executors x executor cores of the
