@@ -1,13 +1,19 @@
 """Explanation engine: chunked, lazy partition explanation and the stored row format."""
 import base64
 import datetime
+import gc
 import json
 import math
 import os
 import platform
+import socket
+import stat
 import subprocess
 import sys
 import textwrap
+import types
+import uuid
+import weakref
 from collections import OrderedDict
 
 import numpy as np
@@ -374,20 +380,12 @@ def test_executor_allocator_keeps_large_blocks_on_the_heap(spark):
     assert all(explain_on_executors(spark, heap_serves_16_mib))
 
 
-@glibc_only
-@pytest.mark.parametrize(
-    "in_task, env, heap",
-    [
-        (False, {}, False),
-        (True, {}, True),
-        (True, {"MALLOC_MMAP_THRESHOLD_": "1048576"}, False),
-        (True, {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=1048576"}, False),
-    ],
-    ids=["outside-a-task", "in-a-task", "caller-env", "caller-tunables"],
-)
-def test_allocator_thresholds_set_in_tasks_only_and_never_over_the_callers(in_task, env, heap):
-    # a fresh process each, so that no earlier free has raised glibc's own threshold
+def engine_in_fresh_process(in_task, env):
+    """Explains two records in a fresh process (so that no earlier free has
+    raised glibc's own threshold), inside a stand-in Spark task or not; returns
+    (whether the heap then serves a 16 MiB block, the gc freeze count)."""
     script = HEAP_PROBE + textwrap.dedent(f"""
+        import gc
         from pyspark.sql import Row
         from kestrava.metrics.explainability.impl import rationale_engine
         from kestrava.metrics.explainability.rationale_settings import ExplainConfig
@@ -406,10 +404,143 @@ def test_allocator_thresholds_set_in_tasks_only_and_never_over_the_callers(in_ta
         eng = rationale_engine.RationaleEngine(ExplainConfig(metric_types=["shap"], record_id_column="id"),
                                                Explainer(), ["id"], None, 2)
         assert len(list(eng.compute(iter([Row(id="a"), Row(id="b")])))) == 2
-        print(heap_serves_16_mib())
+        print(heap_serves_16_mib(), gc.get_freeze_count())
     """)
-    environ = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_") and k != "GLIBC_TUNABLES"}
+    environ = {k: v for k, v in os.environ.items()
+               if not k.startswith("MALLOC_") and k not in ("GLIBC_TUNABLES", KEEP_DEFAULTS)}
     done = subprocess.run([sys.executable, "-c", script], env={**environ, **env}, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split()[-1] == str(heap)
+    heap, frozen = done.stdout.split()[-2:]
+    return heap == "True", int(frozen)
+
+
+@glibc_only
+@pytest.mark.parametrize(
+    "in_task, env, heap",
+    [
+        (False, {}, False),
+        (True, {}, True),
+        (True, {"MALLOC_MMAP_THRESHOLD_": "1048576"}, False),
+        (True, {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=1048576"}, False),
+    ],
+    ids=["outside-a-task", "in-a-task", "caller-env", "caller-tunables"],
+)
+def test_allocator_thresholds_set_in_tasks_only_and_never_over_the_callers(in_task, env, heap):
+    assert engine_in_fresh_process(in_task, env)[0] == heap
+
+
+# ------------------------------------------------------------------ worker settings
+
+KEEP_DEFAULTS = "KESTRAVA_KEEP_WORKER_DEFAULTS"
+
+
+@glibc_only
+def test_keep_defaults_variable_turns_freeze_and_malloc_thresholds_off():
+    heap, frozen = engine_in_fresh_process(True, {KEEP_DEFAULTS: "1"})
+    assert (heap, frozen) == (False, 0)
+
+
+def pinned_models():
+    """Weak references to every CyclicModel this process has unpickled."""
+    registry = sys.modules.setdefault("kv_test_pinned_models", types.ModuleType("kv_test_pinned_models"))
+    if not hasattr(registry, "refs"):
+        registry.refs = []
+    return registry.refs
+
+
+class CyclicModel:
+    """A user model that loads a module of its own in every task and holds a
+    large block in a reference cycle, so only the cycle collector frees it."""
+
+    def __getstate__(self):
+        return {}
+
+    def __setstate__(self, state):
+        name = f"kv_task_module_{uuid.uuid4().hex}"
+        sys.modules[name] = types.ModuleType(name)
+        self.block = bytearray(4 << 20)
+        self.me = self
+        pinned_models().append(weakref.ref(self))
+
+
+def test_heap_freeze_pins_no_later_tasks_objects(spark):
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    try:
+        eng = RationaleEngine(config(), FakeExplainer(), COLUMNS, None, 2, model=CyclicModel())
+
+        def explain_then_count(it):
+            before = gc.get_freeze_count()
+            n = len(list(eng.compute(it)))
+            froze = gc.get_freeze_count() > before
+            gc.collect()
+            # earlier tasks' models still alive (this task's is in use)
+            yield os.getpid(), n, froze, sum(ref() is not None for ref in pinned_models()) - 1
+
+        frame = spark.createDataFrame(records(24), "id string, x long, y long").repartition(12)
+        results = frame.rdd.mapPartitions(explain_then_count).collect()
+    finally:
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    assert sum(n for _, n, _, _ in results) == 24
+    workers = {}
+    for pid, _, froze, alive in results:
+        workers.setdefault(pid, []).append((froze, alive))
+    assert max(len(tasks) for tasks in workers.values()) >= 3  # a worker reused by several tasks
+    for tasks in workers.values():
+        assert sum(froze for froze, _ in tasks) <= 1
+        assert max(alive for _, alive in tasks) <= 1  # at most the model of the task that froze
+
+
+def tcp_connections():
+    """One socket object (on a duplicate descriptor) per TCP connection of this process."""
+    found = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            st = os.fstat(int(name))
+        except OSError:
+            continue
+        if not stat.S_ISSOCK(st.st_mode) or st.st_ino in found:
+            continue
+        sock = socket.socket(fileno=os.dup(int(name)))
+        if sock.family in (socket.AF_INET, socket.AF_INET6) and sock.type == socket.SOCK_STREAM:
+            found[st.st_ino] = sock
+        else:
+            sock.close()
+    return list(found.values())
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="TCP_QUICKACK")
+@pytest.mark.parametrize("keep_defaults, jvm", [(False, 1), (True, 0)], ids=["quick", "keep-defaults"])
+def test_quick_acknowledgements_on_the_jvm_connection_only(spark, keep_defaults, jvm):
+    # TCP_QUICKACK reads 0 while a connection delays its acknowledgements
+    option = (socket.IPPROTO_TCP, socket.TCP_QUICKACK)
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    try:
+        eng = RationaleEngine(config(), FakeExplainer(), COLUMNS, None, 2)
+
+        def probe(it):
+            list(it)  # the whole partition read: the JVM sends nothing more during the probe
+            with_jvm = tcp_connections()  # before the model's own: only the worker's with the JVM
+            listener = socket.create_server(("127.0.0.1", 0))
+            own = [socket.create_connection(listener.getsockname()), listener.accept()[0]]
+            try:
+                for sock in with_jvm + own:
+                    sock.setsockopt(*option, 1)  # sends any acknowledgement still pending
+                    sock.setsockopt(*option, 0)  # then delays them
+                if keep_defaults:
+                    os.environ[KEEP_DEFAULTS] = "1"
+                try:
+                    n = len(list(eng.compute(records(3))))
+                finally:
+                    os.environ.pop(KEEP_DEFAULTS, None)
+                yield n, [s.getsockopt(*option) for s in with_jvm], [s.getsockopt(*option) for s in own]
+            finally:
+                for sock in with_jvm + own + [listener]:
+                    sock.close()
+
+        [(n, with_jvm, own)] = spark.sparkContext.parallelize([0], 1).mapPartitions(probe).collect()
+    finally:
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    assert n == 3
+    assert with_jvm == [jvm]
+    assert own == [0, 0]

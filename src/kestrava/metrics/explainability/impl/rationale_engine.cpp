@@ -4,17 +4,19 @@
 // Spark reuses its Python workers and runs a full gc.collect() in each after
 // every task. Once the explainer's libraries are loaded (shap, scikit-learn,
 // SciPy, pandas: some 200,000 long-lived objects) that scan costs more per task
-// than small partitions take to explain. So a partition explained in a worker
-// that has loaded modules since it last did so collects once and freezes what
-// survives (gc.freeze): later scans see only what tasks allocate. Nothing is
-// frozen outside a Spark task.
+// than small partitions take to explain. So the first partition a worker
+// explains inside a Spark task collects once and freezes what survives
+// (gc.freeze): later scans see only what tasks allocate. That freeze also pins
+// the running task's own objects, so it is the worker's only one: freezing
+// again for later tasks would pin each of them, garbage included.
 //
 // The JVM writes a task's command and then its rows to the Python worker over
 // loopback TCP with Nagle's algorithm on: the rows wait for the worker to
 // acknowledge the command, and Linux delays that acknowledgement by up to
-// 40 ms. So before a chunk is read inside a Spark task, the worker's loopback
-// TCP connections are asked to acknowledge what they hold at once
-// (TCP_QUICKACK); Unix-socket workers and other systems skip this.
+// 40 ms. So before a chunk is read inside a Spark task, the worker's connection
+// with the JVM (the one pyspark's worker loop reads its tasks from) is asked to
+// acknowledge what it holds at once (TCP_QUICKACK); no other socket of the
+// process is touched. Unix-socket workers and other systems skip this.
 //
 // glibc's malloc starts by mapping every block of 128 KiB or more afresh and
 // raises that threshold (up to 32 MiB, trimming the heap above twice it) only
@@ -25,6 +27,9 @@
 // explains inside a Spark task sets both thresholds to that ceiling
 // (32 MiB / 64 MiB), unless the caller set glibc's malloc thresholds through
 // the environment. Nothing changes outside a Spark task or without glibc.
+//
+// KESTRAVA_KEEP_WORKER_DEFAULTS, set to any non-empty value in the worker's
+// environment, turns all three settings off.
 #include "kv/toolkit.hpp"
 
 #if defined(__GLIBC__)
@@ -32,14 +37,11 @@
 #endif
 
 #ifdef __linux__
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #endif
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -364,14 +366,20 @@ py::object encode_explanation(py::handle explanation) {
   return base64_bytearray(u, static_cast<size_t>(len));
 }
 
-// Inside a Spark task (the caller checks), when modules were loaded since the
-// last freeze (the first time, the worker's whole start-up): collect, then
-// move the surviving objects out of the collector's view.
+// Set to any non-empty value in the worker's environment: no worker setting
+// below is changed.
+bool worker_defaults_kept() {
+  const char* value = std::getenv("KESTRAVA_KEEP_WORKER_DEFAULTS");
+  return value && *value;
+}
+
+// Once per process, inside a Spark task (the caller checks): collect, then
+// move the survivors (the loaded modules, and the running task's objects with
+// them) out of the collector's view.
 void freeze_worker_heap() {
-  static Py_ssize_t frozen_modules = -1;
-  const Py_ssize_t modules = PyDict_Size(PyImport_GetModuleDict());
-  if (modules == frozen_modules) return;
-  frozen_modules = modules;
+  static bool frozen = false;
+  if (frozen) return;
+  frozen = true;
   if (PyGC_Collect() < 0 && PyErr_Occurred()) throw py::error_already_set();
   G("gc").attr("freeze")();
 }
@@ -396,47 +404,41 @@ void settle_allocator() {
 }
 
 #ifdef __linux__
-bool loopback_peer(int fd) {
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-  if (peer.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
-    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+// The descriptor of the worker's connection with the JVM: the stream that
+// pyspark's worker loop, pyspark.worker.main(infile, outfile), reads the task
+// from, found among the calling frames; -1 when this thread is not inside it.
+int jvm_connection() {
+  PyFrameObject* current = PyEval_GetFrame();  // borrowed
+  if (!current) return -1;
+  py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
+  while (!frame.is_none()) {
+    py::object name = frame.attr("f_code").attr("co_name");
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "main") == 0) {
+      py::object module = frame.attr("f_globals").attr("get")("__name__");
+      if (PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "pyspark.worker") == 0) {
+        py::object infile = frame.attr("f_locals").attr("get")("infile");
+        return infile.is_none() ? -1 : infile.attr("fileno")().cast<int>();
+      }
+    }
+    frame = frame.attr("f_back");
   }
-  if (peer.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) return a->sin6_addr.s6_addr[12] == 127;  // ::ffff:127.x.y.z
-    return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
-  }
-  return false;
+  return -1;
 }
 #endif
 
-// TCP_QUICKACK on every loopback TCP connection of this process: a delayed
-// acknowledgement is sent now, and the next few segments are acknowledged
-// as they arrive.
+// TCP_QUICKACK on the worker's TCP connection with the JVM: a delayed
+// acknowledgement is sent now, and the next few segments are acknowledged as
+// they arrive.
 void acknowledge_task_input() {
 #ifdef __linux__
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
-  const int own = dirfd(dir);
-  std::vector<ino_t> done;  // one socket often sits behind several descriptors
-  while (dirent* entry = readdir(dir)) {
-    int fd = -1;
-    const char* name = entry->d_name;
-    auto [end, ec] = std::from_chars(name, name + std::strlen(name), fd);
-    if (ec != std::errc() || *end != '\0' || fd == own) continue;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (std::find(done.begin(), done.end(), st.st_ino) != done.end()) continue;
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM || !loopback_peer(fd)) continue;
-    const int on = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0) done.push_back(st.st_ino);
-  }
-  closedir(dir);
+  const int fd = jvm_connection();
+  if (fd < 0) return;
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
+    return;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 #endif
 }
 
@@ -480,8 +482,8 @@ class PartitionRun {
     explanations_.clear();
     pos_ = 0;
     if (!iter_) {
-      in_task_ = !G("TaskContext").attr("get")().is_none();
-      if (in_task_) {
+      tune_worker_ = !G("TaskContext").attr("get")().is_none() && !worker_defaults_kept();
+      if (tune_worker_) {
         freeze_worker_heap();
         settle_allocator();
       }
@@ -489,7 +491,7 @@ class PartitionRun {
       if (!it) throw py::error_already_set();
       iter_ = py::reinterpret_steal<py::object>(it);
     }
-    if (in_task_) acknowledge_task_input();
+    if (tune_worker_) acknowledge_task_input();
     py::object size = engine_.attr("data_chunk_size");
     Py_ssize_t limit = -1;  // whole partition
     if (!size.is_none()) {
@@ -557,7 +559,7 @@ class PartitionRun {
   std::vector<py::object> explanations_;
   Py_ssize_t pos_ = 0;
   bool done_ = false;
-  bool in_task_ = false;
+  bool tune_worker_ = false;  // inside a Spark task, worker settings not kept at their defaults
 };
 
 py::object compute_partition(py::object self, py::object data) {
