@@ -5,6 +5,7 @@
 #include "kv/table_store.hpp"
 
 #include <memory>
+#include <optional>
 
 namespace py = pybind11;
 KV_MODULE_GLOBALS;
@@ -147,27 +148,11 @@ py::object result_as_json(py::handle result, const std::shared_ptr<LeftOut>& lef
   return G("json").attr("dumps")(result, py::arg("sort_keys") = true, py::arg("default") = as_null);
 }
 
-// Removes an earlier output at the path, so that a run whose result cannot
-// be written leaves none behind it.
-void remove_output(py::handle spark, py::handle path) {
-  py::object jvm = spark.attr("_jvm");
-  py::object hadoop_path = jvm.attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path")(path);
-  py::object fs = hadoop_path.attr("getFileSystem")(spark.attr("_jsc").attr("hadoopConfiguration")());
-  fs.attr("delete")(hadoop_path, true);
-}
-
-// Raises the caught error again, with the traceback it was caught with.
-[[noreturn]] void raise_again(py::handle error) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
-  Py_INCREF(type);
-  PyErr_Restore(type, error.inc_ref().ptr(), PyException_GetTraceback(error.ptr()));
-  throw py::error_already_set();
-}
-
 // Writes the result (see result_as_json). A result that had to leave values
 // out ends the run after the write: with the caught failure that left them,
 // the status staying FAILED, or else with the JSON encoder's type error.
-void write_result(py::handle self, py::handle result, py::handle path, py::handle failure) {
+void write_result(py::handle self, py::handle result, py::handle path,
+                  const std::optional<py::error_already_set>& failure) {
   auto left_out = std::make_shared<LeftOut>();
   py::object text;
   try {
@@ -175,15 +160,15 @@ void write_result(py::handle self, py::handle result, py::handle path, py::handl
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     kv::Handling handling(e);
-    try {
-      remove_output(self.attr("spark"), path);
+    try {  // a run whose result cannot be written leaves no earlier output behind
+      kv::delete_spark_path(self.attr("spark").attr("sparkContext"), path);
     } catch (py::error_already_set&) {
     }
     throw;
   }
   self.attr("_MeasureRunTask__save_metric_data")(text, path);
   if (!left_out->any) return;
-  if (!failure.is_none()) raise_again(failure);
+  if (failure) throw *failure;  // with the traceback it was caught with
   kv::raise_type_error("Object of type " + left_out->first_type + " is not JSON serializable");
 }
 
@@ -205,7 +190,7 @@ py::object run_job(py::object self) {
   py::object path = check_late_arguments(self, configuration);
 
   py::object result = py::none();
-  py::object failure = py::none();
+  std::optional<py::error_already_set> failure;
   try {
     as_python([&] {
       py::object manager = G("MetricManager")();
@@ -218,9 +203,9 @@ py::object run_job(py::object self) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     kv::Handling handling(e);
-    failure = e.value();
+    failure = e;
     self.attr("save_status")("FAILED");
-    kv::job::record_failure(self, failure);
+    kv::job::record_failure(self, e.value());
   }
 
   log(self, kv::format("Saving metrics output data to file {}", path));

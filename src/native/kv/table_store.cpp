@@ -103,11 +103,9 @@ void remove_unlisted_table_folder(py::handle spark, const TableRef& ref) {
     py::object ident = jvm.attr("org").attr("apache").attr("spark").attr("sql").attr("catalyst").attr(
         "TableIdentifier")(ref.table, jvm.attr("scala").attr("Some")(ref.db));
     py::object catalog = spark.attr("_jsparkSession").attr("sessionState")().attr("catalog")();
-    py::object uri = catalog.attr("defaultTablePath")(ident);
-    py::object path = jvm.attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path")(uri);
-    py::object fs = path.attr("getFileSystem")(spark.attr("_jsc").attr("hadoopConfiguration")());
-    if (fs.attr("exists")(path).cast<bool>()) fs.attr("delete")(path, true);
-  } catch (std::exception&) {
+    delete_spark_path(spark.attr("sparkContext"), catalog.attr("defaultTablePath")(ident));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
   }
 }
 

@@ -261,4 +261,10 @@ bool matches(py::error_already_set& err, py::handle exc_type) { return err.match
 
 void print_exc() { py::module_::import("traceback").attr("print_exc")(); }
 
+void delete_spark_path(py::handle sc, py::handle path) {
+  py::object hadoop_path = sc.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path")(path);
+  py::object fs = hadoop_path.attr("getFileSystem")(sc.attr("_jsc").attr("hadoopConfiguration")());
+  fs.attr("delete")(hadoop_path, true);
+}
+
 }  // namespace kv

@@ -298,6 +298,11 @@ bool matches(py::error_already_set& err, py::handle exc_type);
 // Prints the traceback of the exception being handled on stderr.
 void print_exc();
 
+// Deletes `path` (a text or a java.net.URI), folders recursively, through
+// the Hadoop file system the Spark context `sc` resolves it with; a missing
+// path is no error.
+void delete_spark_path(py::handle sc, py::handle path);
+
 // ---------------------------------------------------------------------------
 // Shared defaults
 // ---------------------------------------------------------------------------

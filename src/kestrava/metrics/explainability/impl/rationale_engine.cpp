@@ -403,11 +403,12 @@ void settle_allocator() {
 #endif
 }
 
-#ifdef __linux__
-// The descriptor of the worker's connection with the JVM: the stream that
-// pyspark's worker loop, pyspark.worker.main(infile, outfile), reads the task
-// from, found among the calling frames; -1 when this thread is not inside it.
+// The descriptor of the worker's TCP connection with the JVM: the stream
+// that pyspark's worker loop, pyspark.worker.main(infile, outfile), reads the
+// task from, found among the calling frames; -1 when this thread is not
+// inside it, the stream is no TCP socket, or the system is not Linux.
 int jvm_connection() {
+#ifdef __linux__
   PyFrameObject* current = PyEval_GetFrame();  // borrowed
   if (!current) return -1;
   py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
@@ -417,26 +418,27 @@ int jvm_connection() {
       py::object module = frame.attr("f_globals").attr("get")("__name__");
       if (PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "pyspark.worker") == 0) {
         py::object infile = frame.attr("f_locals").attr("get")("infile");
-        return infile.is_none() ? -1 : infile.attr("fileno")().cast<int>();
+        if (infile.is_none()) return -1;
+        const int fd = infile.attr("fileno")().cast<int>();
+        int domain = 0;
+        socklen_t len = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
+          return -1;
+        return fd;
       }
     }
     frame = frame.attr("f_back");
   }
+#endif
   return -1;
 }
-#endif
 
-// TCP_QUICKACK on the worker's TCP connection with the JVM: a delayed
-// acknowledgement is sent now, and the next few segments are acknowledged as
-// they arrive.
-void acknowledge_task_input() {
+// TCP_QUICKACK on the worker's connection with the JVM (`fd`, from
+// jvm_connection): a delayed acknowledgement is sent now, and the next few
+// segments are acknowledged as they arrive.
+void acknowledge_task_input(int fd) {
 #ifdef __linux__
-  const int fd = jvm_connection();
   if (fd < 0) return;
-  int domain = 0;
-  socklen_t len = sizeof domain;
-  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
-    return;
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 #endif
@@ -484,6 +486,7 @@ class PartitionRun {
     if (!iter_) {
       tune_worker_ = !G("TaskContext").attr("get")().is_none() && !worker_defaults_kept();
       if (tune_worker_) {
+        jvm_fd_ = jvm_connection();
         freeze_worker_heap();
         settle_allocator();
       }
@@ -491,7 +494,7 @@ class PartitionRun {
       if (!it) throw py::error_already_set();
       iter_ = py::reinterpret_steal<py::object>(it);
     }
-    if (tune_worker_) acknowledge_task_input();
+    if (tune_worker_) acknowledge_task_input(jvm_fd_);
     py::object size = engine_.attr("data_chunk_size");
     Py_ssize_t limit = -1;  // whole partition
     if (!size.is_none()) {
@@ -560,6 +563,7 @@ class PartitionRun {
   Py_ssize_t pos_ = 0;
   bool done_ = false;
   bool tune_worker_ = false;  // inside a Spark task, worker settings not kept at their defaults
+  int jvm_fd_ = -1;           // the worker's TCP connection with the JVM, when found
 };
 
 py::object compute_partition(py::object self, py::object data) {

@@ -39,9 +39,7 @@ py::object checked_frame(py::object df, const py::list& names) {
 void remove_checkpoint_folder(py::object sc, py::object folder) {
   if (folder.is_none()) return;
   try {
-    py::object path = sc.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path")(folder);
-    py::object fs = path.attr("getFileSystem")(sc.attr("_jsc").attr("hadoopConfiguration")());
-    fs.attr("delete")(path, true);
+    kv::delete_spark_path(sc, folder);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
