@@ -1,7 +1,9 @@
 """Contrastive anomaly numerics against plain NumPy versions of the same formulas.
 
 - lc: likelihood compensation of one record and of a batch of 20 records
-  (linear model, 8 features, the default 50 epochs / 500 gradient samples);
+  (linear model, 8 features, the default 50 epochs / 500 gradient samples),
+  and of one record whose residual spread is small enough that the first
+  steps are retried at halved rates;
 - similarity weights: 2,000 x 1,500 records of 8 features, each kernel, and
   the one-matrix form on 2,000 records;
 - quantify_uncertainty: 2,000 test and 1,500 training records;
@@ -46,6 +48,11 @@ def np_lc(Xtest, ytest, predict_proba, X_scales, sigma_yf, l2=0.1, l1_ratio=0.5,
     delta0 = np.random.default_rng(seed).normal(0, delta_init_scale, M)
     delta, delta_old, objective_old = delta0.copy(), np.full(M, np.inf), -np.inf
     G = np.zeros((M, Ntest))
+
+    def objective_at(delta, f):
+        return (lam * (ytest - f) ** 2).sum() / (2 * Ntest) + 0.5 * l2 * (delta**2).sum() \
+            + l2 * l1_ratio * np.abs(delta).sum() - 0.5 * math.log(2 * math.pi)
+
     for itr in range(itr_max):
         X = Xtest + delta
         fN = predict_proba(X)
@@ -53,11 +60,17 @@ def np_lc(Xtest, ytest, predict_proba, X_scales, sigma_yf, l2=0.1, l1_ratio=0.5,
         for n in range(Ntest):
             G[:, n] = np_gradient(X[n, :], predict_proba, X_scales=X_scales, N_grad=N_grad, seed=seed)
         dPsi = (G @ ldy).sum(axis=1) / (-1.0 * Ntest)
-        phi = delta * (1 - lr * l2) - lr * dPsi
-        delta[:] = np_prox(phi, lr * l2 * l1_ratio)
-        dy2 = (ytest - predict_proba(Xtest + delta)) ** 2
-        objective = (lam * dy2).sum() / (2 * Ntest) + 0.5 * l2 * (delta**2).sum() \
-            + l2 * l1_ratio * np.abs(delta).sum() - 0.5 * math.log(2 * math.pi)
+        start, objective_start, rate = delta.copy(), objective_at(delta, fN), lr
+        for _ in range(51):  # a step that raises the objective is retried at half the rate
+            delta = np_prox(start * (1 - rate * l2) - rate * dPsi, rate * l2 * l1_ratio)
+            objective = objective_at(delta, predict_proba(Xtest + delta)) if np.isfinite(delta).all() else np.nan
+            if np.isfinite(objective) and objective <= objective_start:
+                lr = rate
+                break
+            rate /= 2
+        else:
+            delta, objective = start, objective_start
+            break
         ddd = delta + delta0
         err_del = np.sqrt(((ddd - delta_old) ** 2).sum() / (ddd**2).sum())
         err_obs = abs(objective - objective_old) / abs(objective)
@@ -127,6 +140,16 @@ def main():
                 return probe_core.lc(X, y, model, X_scales=scales, sigma_yf=sigma)[0]
 
         compare(f"lc, {ntest} record(s)", native, lambda: np_lc(X, y, model, scales, sigma), rounds=3, rtol=1e-7)
+
+    X = np.random.default_rng(1).normal(size=(1, M))  # own stream: the later inputs stay as they were
+    y, scales, sigma = model(X) + 2.0, np.ones(M), np.full(1, 0.1)
+
+    def retried():
+        with contextlib.redirect_stdout(io.StringIO()):
+            return probe_core.lc(X, y, model, X_scales=scales, sigma_yf=sigma)[0]
+
+    compare("lc, 1 record, sigma_yf 0.1 (rates halved)", retried, lambda: np_lc(X, y, model, scales, sigma),
+            rounds=3, rtol=1e-7)
 
     X, Y = rng.normal(size=(2000, M)), rng.normal(size=(1500, M))
     for kernel in ("t", "gauss", "uniform"):

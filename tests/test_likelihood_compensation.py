@@ -167,6 +167,120 @@ def test_failing_model_ends_the_call_without_a_closing_line(capsys):
     assert capsys.readouterr().out == ""
 
 
+# ------------------------------------------------------- overshooting steps
+
+
+def plain_descent(Xtest, ytest, predict_proba, X_scales, sigma_yf, lr=0.05, itr_max=50, err_th=1e-4, seed=1):
+    """The descent that takes every step, in NumPy."""
+    Ntest, M = Xtest.shape
+    lam = 1 / sigma_yf**2
+    delta0 = np.random.default_rng(seed).normal(0, 1e-8, M)
+    delta, delta_old, objective_old = delta0.copy(), np.full(M, np.inf), -np.inf
+    objectives, err_dels = [], []
+    for itr in range(itr_max):
+        X = Xtest + delta
+        ldy = lam * (ytest - predict_proba(X))
+        G = np.stack([probe_core.estimate_local_gradient_mulicpt(X[n], predict_proba, X_scales=X_scales, N_grad=500,
+                                                                 seed=seed) for n in range(Ntest)], axis=1)
+        phi = delta * (1 - lr * 0.1) - lr * (G @ ldy) / -Ntest
+        delta = np.sign(phi) * np.maximum(np.abs(phi) - lr * 0.05, 0)
+        objective = (lam * (ytest - predict_proba(Xtest + delta)) ** 2).sum() / (2 * Ntest) \
+            + 0.05 * (delta**2).sum() + 0.05 * np.abs(delta).sum() - 0.5 * math.log(2 * math.pi)
+        err_del = np.sqrt(((delta + delta0 - delta_old) ** 2).sum() / ((delta + delta0) ** 2).sum())
+        objectives.append(objective)
+        err_dels.append(err_del)
+        if err_del <= err_th and abs(objective - objective_old) / abs(objective) <= err_th:
+            break
+        delta_old, objective_old, lr = delta.copy(), objective, lr * 0.9
+    return delta, objectives, err_dels, lr
+
+
+@pytest.mark.parametrize(
+    "x, y, sigma",
+    [(X0, 8.0, 1.0), (X0, -4.0, 1.0), (np.array([[1.0, 2.0, -1.0], [0.0, 0.5, 0.0]]), np.array([8.0, -2.0]), 2.0)],
+    ids=["above", "below", "two-records"],
+)
+def test_descent_in_which_every_step_lowers_the_objective_is_kept(capsys, x, y, sigma):
+    calls = []
+
+    def counted(X):
+        calls.append(len(X))
+        return model(X)
+
+    delta, params = probe_core.lc(x, y, counted, X_scales=np.ones(3), sigma_yf=sigma)
+    want, objectives, err_dels, lr = plain_descent(x, y, model, np.ones(3), sigma)
+    assert all(b <= a for a, b in zip(objectives, objectives[1:]))
+    np.testing.assert_allclose(delta, want, rtol=1e-9, atol=1e-15)
+    np.testing.assert_allclose(params["obj_values"], objectives, rtol=1e-12)
+    np.testing.assert_allclose(params["diff_delta"], err_dels, rtol=1e-6)
+    assert params["lr_final"] == pytest.approx(lr, rel=1e-12)
+    assert len(calls) == params["itr"] * (len(x) + 2)  # no model call more
+    assert lines(capsys)[-1].startswith(f"finished:itr={len(objectives)},")
+
+
+def exact_gradient(slope):
+    def gradient(x0, predict_proba, X_scales, N_grad=1000, seed=100):
+        return np.array(slope, dtype=float)
+
+    return gradient
+
+
+def objective_1d(delta, y=1.0):  # model 10 x at x = 0, sigma_yf 1, the default penalties
+    return 0.5 * (y - 10 * delta) ** 2 + 0.05 * delta**2 + 0.05 * abs(delta) - 0.5 * math.log(2 * math.pi)
+
+
+def test_overshooting_step_is_retried_with_half_the_rate(monkeypatch, capsys):
+    # lr * lam * slope**2 = 5: the steps at rates 0.05 and 0.025 raise the objective, 0.0125 lowers it
+    monkeypatch.setattr(probe_core, "estimate_local_gradient_mulicpt", exact_gradient([10.0]))
+    calls = []
+
+    def f(X):
+        calls.append(X.copy())
+        return 10 * X[:, 0]
+
+    delta, params = probe_core.lc(np.zeros((1, 1)), 1.0, f, itr_max=1, delta_init_scale=0.0)
+    assert delta.tolist() == [pytest.approx(0.0125 * 9.95)]  # rate * (lam * slope * residual - l1)
+    assert [c[0, 0] for c in calls] == [0.0] + [pytest.approx(r * 9.95) for r in (0.05, 0.025, 0.0125)]
+    assert params["obj_values"].tolist() == [pytest.approx(objective_1d(delta[0]), rel=1e-12)]
+    assert params["lr_final"] == pytest.approx(0.0125 * 0.9)  # the halved rate stays
+    assert params["diff_delta"] == params["diff_obs"] == [INF]
+    assert lines(capsys) == ["finished:itr=1,change_del=    inf"]
+
+    delta, params = probe_core.lc(np.zeros((1, 1)), 1.0, f, delta_init_scale=0.0)
+    objectives = [objective_1d(0.0)] + params["obj_values"].tolist()
+    assert all(b <= a for a, b in zip(objectives, objectives[1:]))
+    assert 10 * delta[0] == pytest.approx(1.0, rel=0.01)
+
+
+def test_epoch_that_no_rate_improves_keeps_its_shift_and_ends_the_run(monkeypatch, capsys):
+    monkeypatch.setattr(probe_core, "estimate_local_gradient_mulicpt", exact_gradient([-10.0]))  # points uphill
+    calls = []
+
+    def f(X):
+        calls.append(X.copy())
+        return 10 * X[:, 0]
+
+    delta, params = probe_core.lc(np.zeros((1, 1)), 1.0, f, delta_init_scale=0.0)
+    assert delta.tolist() == [0.0] and params["itr"] == 1 and params["lr_final"] == 0.05
+    assert params["obj_values"].tolist() == [pytest.approx(objective_1d(0.0), rel=1e-12)]
+    assert 2 < len(calls) < 100 and all(np.isfinite(c).all() for c in calls)
+    assert lines(capsys) == ["finished:itr=1,change_del=    inf"]
+
+
+@pytest.mark.parametrize("sigma", [0, 0.0, -1.0, math.nan, INF, np.array([1.0, 0.0]), np.array([-2, 3])],
+                         ids=["zero", "zero-real", "negative", "nan", "inf", "one-record-zero", "integers"])
+def test_sigma_must_be_a_finite_positive_number(capsys, sigma):
+    calls = []
+
+    def counted(X):
+        calls.append(X)
+        return model(X)
+
+    with pytest.raises(ValueError, match=r"^sigma_yf must be a finite number above 0 for every record"):
+        probe_core.lc(np.zeros((2, 3)), 1.0, counted, sigma_yf=sigma)
+    assert calls == [] and capsys.readouterr().out == ""
+
+
 # ------------------------------------------------------------ input checks
 
 
@@ -346,6 +460,89 @@ def test_records_are_explained_one_by_one(capsys):
     assert list(result[1])[:2] == ["a", "b"] and result[1]["a"] > 0 > result[1]["b"]
     assert abs(result[1]["a"]) > abs(result[1]["b"]) > abs(result[1].get("c", 0.0))
     assert sum(line.startswith("finished:") for line in lines(capsys)) == 4
+
+
+class FiniteOnly:
+    """A linear model that refuses non-finite inputs, as scikit-learn's do."""
+
+    def __init__(self, coef, intercept=0.0):
+        self.coef, self.intercept = np.asarray(coef, dtype=float), intercept
+
+    def __call__(self, X):
+        X = np.asarray(X, dtype=float)
+        if not np.isfinite(X).all():
+            raise ValueError("Input X contains infinity or a value too large for dtype('float64').")
+        return X @ self.coef + self.intercept
+
+
+def well_fitted(b_unit=1.0, y_unit=1.0, unit=1.0, rows=1000):
+    # y = 2a + b + N(0, 0.1) on two unit-scale features, fitted by least squares;
+    # record 0 lies 20 residual deviations above its prediction
+    rng = np.random.default_rng(3)
+    a, b = rng.normal(size=rows), rng.normal(size=rows)
+    X = np.c_[a, b * b_unit] * unit
+    y = (2 * a + b + rng.normal(0, 0.1, rows)) * y_unit * unit
+    coef, *_ = np.linalg.lstsq(np.c_[X, np.ones(rows)], y, rcond=None)
+    fitted = FiniteOnly(coef[:2], coef[2])
+    sigma = float((y - fitted(X)).std())
+    frame = pd.DataFrame(X[:3], columns=["a", "b"])
+    frame[LABEL] = fitted(X[:3])
+    frame.loc[0, LABEL] += 20 * sigma
+    frame[PREDICTION] = fitted(X[:3])
+    return frame, ["a", "b"], fitted, {"sigma_yf": sigma, "x_scales": X.std(axis=0).tolist()}
+
+
+def suite_case(unit):
+    frame = records() * unit
+    return frame, FEATURES, FiniteOnly(COEF), {"sigma_yf": unit, "x_scales": [unit] * 3}
+
+
+@pytest.mark.parametrize(
+    "case",
+    [lambda: well_fitted(), lambda: well_fitted(b_unit=100), lambda: well_fitted(b_unit=0.01),
+     lambda: well_fitted(y_unit=100), lambda: well_fitted(unit=1e-3), lambda: suite_case(1e-3)],
+    ids=["unit-scales", "b-hundredths", "b-hundredfold", "y-hundredfold", "thousandths", "suite-case-thousandths"],
+)
+def test_small_residual_spread_gives_a_shift_that_explains_the_outlier(capsys, case):
+    frame, features, fitted, params = case()
+    outlier = int(np.argmax(np.abs(frame[LABEL] - frame[PREDICTION])))
+    result = ContrastiveAnomalyExplainer(make_config(params=params, features=features)).explain(
+        data=frame, scoring_fn=fitted)
+    assert len(result) == len(frame) and all(np.isfinite(list(r.values())).all() for r in result)
+    delta = np.array([result[outlier].get(f, 0.0) for f in features])
+    residual = frame.loc[outlier, LABEL] - frame.loc[outlier, PREDICTION]
+    assert fitted.coef @ delta == pytest.approx(residual, rel=0.1)
+
+
+def test_record_without_a_finite_shift_gets_an_error_entry(caplog, capsys):
+    caplog.set_level(logging.INFO)
+
+    def partial(X):  # no value where c is above 50
+        X = np.asarray(X, dtype=float)
+        return np.where(X[:, 2] > 50, np.nan, X @ COEF)
+
+    frame = records()
+    frame.loc[2, "c"] = 100.0
+    result = ContrastiveAnomalyExplainer(make_config()).explain(data=frame, scoring_fn=partial)
+    message = "Unable to get the likelihood-compensation scores for index:2.Reason:the shift is not finite: "
+    assert list(result[2]) == ["error_msg"] and result[2]["error_msg"].startswith(message)
+    assert result[:2] + result[3:] == ContrastiveAnomalyExplainer(make_config()).explain(
+        data=records().drop(index=2), scoring_fn=scoring_fn)
+    assert info_messages(caplog) == [result[2]["error_msg"]]
+
+
+@pytest.mark.parametrize("sigma", [0, -0.5, math.nan], ids=["zero", "negative", "nan"])
+def test_explaining_with_an_unusable_sigma_is_refused(capsys, sigma):
+    calls = []
+
+    def counted(X):
+        calls.append(X)
+        return model(X)
+
+    explainer = ContrastiveAnomalyExplainer(make_config(params={"sigma_yf": sigma, "x_scales": [1.0] * 3}))
+    with pytest.raises(ValueError, match=r"^sigma_yf must be a finite number above 0"):
+        explainer.explain(data=records(), scoring_fn=counted)
+    assert calls == []
 
 
 def test_empty_frame_gives_an_empty_list(caplog):

@@ -5,6 +5,7 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.linear_model import LinearRegression
 
 from kestrava.common.utils.constants import ExplainabilityMetricType
 from kestrava.core.metric import Metric
@@ -56,6 +57,25 @@ def test_through_the_explainability_group(spark, caplog, kind):
     assert list(entry[1])[:2] == ["a", "b"] and entry[1]["a"] > 0 > entry[1]["b"]
     assert messages(caplog) == ["Evaluating Outlier Foil reasoner"]
 
+
+
+def test_outlier_of_a_well_fitted_regression_is_explained(capsys):
+    # residual spread 0.1 next to slopes 2 and 1: the fixed first rate overshoots
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(500, 2))
+    y = 2 * X[:, 0] + X[:, 1] + rng.normal(0, 0.1, 500)
+    model = LinearRegression().fit(X, y)
+    sigma = float((y - model.predict(X)).std())
+    frame = pd.DataFrame(X[:3], columns=["a", "b"])
+    frame["y"] = frame["p"] = model.predict(X[:3])
+    frame.loc[0, "y"] += 20 * sigma
+    cfg = configuration(**{METRIC: {"sigma_yf": sigma, "x_scales": X.std(axis=0).tolist()}})
+    cfg["configuration"]["feature_columns"] = ["a", "b"]
+    entry = ContrastiveAnamoly().compute_metrics(None, cfg, frame, scoring_fn=model.predict)[METRIC]
+    assert len(entry) == 3 and all(np.isfinite(list(e.values())).all() for e in entry)
+    delta = np.array([entry[0].get("a", 0.0), entry[0].get("b", 0.0)])
+    np.testing.assert_allclose(delta, [0.8, 0.4], atol=0.05)
+    assert model.coef_ @ delta == pytest.approx(20 * sigma, rel=0.1)
 
 class Recorder:
     """Stands in for the explainer and keeps what it was given."""

@@ -6,7 +6,8 @@
 // Z = (X - mean) / std, completed by the imputation routine from the loadings
 // w and means mu, and restored as Z * std + mean. Scores of one-hot columns
 // fold per run of same-prefix names: a run's one-hot columns whose |score|
-// equals the run's largest |score| become 1, the others are left out.
+// equals the run's largest |score| become 1, the others are left out. A record
+// whose shift is not finite gets an entry {"error_msg": ...} in its place.
 #include "kv/toolkit.hpp"
 
 namespace py = pybind11;
@@ -16,6 +17,8 @@ namespace {
 
 const char* const kModuleName = "kestrava.metrics.explainability.explainers.contrastive_anamoly.outlier_foil_reasoner";
 const char* const kSelf = "ContrastiveAnomalyExplainer";
+const char* const kNotFinite =
+    "Unable to get the likelihood-compensation scores for index:{}.Reason:the shift is not finite: {}";
 
 bool equal(py::handle a, py::handle b) {
   int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -97,6 +100,15 @@ void initialize(py::object self) {
   self.attr("x_scales") = scales;
 }
 
+// Entry of a record whose scores are not finite, with a warning record.
+py::dict failed_record(size_t index, py::handle scores) {
+  py::str message = kv::format(kNotFinite, py::int_(index), scores);
+  G("logger").attr("log_warning")(message);
+  py::dict entry;
+  entry["error_msg"] = message;
+  return entry;
+}
+
 py::object explain_data(py::object self, py::object data, py::object scoring_fn) {
   py::list result;
   self.attr("predict_proba") = scoring_fn;
@@ -109,7 +121,10 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
   const size_t n = std::min(py::len(records), py::len(masks));
   for (size_t i = 0; i < n; ++i) {
     py::object scores = self.attr("explain_row")(records[i]);
-    result.append(format(scores, masks[i]));
+    if (kv::truthy(G("np").attr("isfinite")(scores).attr("all")()))
+      result.append(format(scores, masks[i]));
+    else
+      result.append(failed_record(i, scores));
   }
   return result;
 }

@@ -2,6 +2,15 @@
 // model explains observed targets, fitted by proximal gradient steps under an
 // elastic-net penalty with sampled local gradients of the model.
 //
+// A step is kept only when the objective at the new shift is finite and not
+// above the objective at the shift the epoch started from (taken from the
+// epoch's first predictions, so no model call more); otherwise the epoch is
+// stepped again from that shift with half the rate (the halved rate stays for
+// the rest of the run), at most kMaxHalvings times, and a non-finite shift is
+// never handed to the model. An epoch in which no rate is kept leaves the
+// shift where it was and ends the run. A step along a non-finite gradient is
+// taken as it comes: no rate makes it finite.
+//
 // Loading imports nothing; NumPy is imported by the operations that use it.
 #include "kv/dense.hpp"
 
@@ -46,6 +55,22 @@ py::object normalise(py::module_& np, py::handle value, py::handle count, bool r
   return py::reinterpret_borrow<py::object>(value);
 }
 
+// Every real entry of a numeric sigma_yf must be a finite number above 0;
+// other values pass as before.
+void check_sigma(py::handle sigma) {
+  if (!py::isinstance<py::array>(sigma)) return;
+  const char kind = py::reinterpret_borrow<py::array>(sigma).dtype().kind();
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return;
+  kd::Array values = kd::as_array(sigma);
+  const double* v = values.data();
+  for (py::ssize_t i = 0, n = values.size(); i < n; ++i)
+    if (!(std::isfinite(v[i]) && v[i] > 0))
+      kv::raise_value_error(kv::str(kv::format(
+          "sigma_yf must be a finite number above 0 for every record (the standard deviation of the model's "
+          "residuals), got {}",
+          py::float_(v[i]))));
+}
+
 py::object verify_input_lc(py::object Xtest, py::object ytest, py::object X_scales, py::object sigma_yf) {
   py::module_ np = numpy();
   if (!py::isinstance(Xtest, np.attr("ndarray"))) kv::raise_type_error("Xtest must be a numpy array");
@@ -59,6 +84,7 @@ py::object verify_input_lc(py::object Xtest, py::object ytest, py::object X_scal
   }
   py::object scales = normalise(np, X_scales, m, true, "Xtest and X_scales have inconsistent sizes");
   py::object sigma = normalise(np, sigma_yf, ntest, true, "Xtest and sigma_yf have inconsistent sizes");
+  check_sigma(sigma);
   return py::make_tuple(Xtest, y, scales, sigma);
 }
 
@@ -177,6 +203,15 @@ py::object reporting_every(py::handle reporting_interval, py::handle itr_max) {
   return py::reinterpret_borrow<py::object>(reporting_interval);
 }
 
+// Halvings of the rate tried in one epoch (down to about 1e-15 of it).
+constexpr int kMaxHalvings = 50;
+
+bool all_finite(const double* v, py::ssize_t n) {
+  for (py::ssize_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
 bool is_multiple(long long epoch, py::handle every) {
   py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(py::int_(epoch).ptr(), every.ptr()));
   if (!rest) throw py::error_already_set();
@@ -253,7 +288,23 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
       for (py::ssize_t k = 0; k < m; ++k) o[n * m + k] = xp[n * m + k] + d[k];
     return out;
   };
+  // objective at the current shift from the predictions there
+  auto objective_of = [&](const kd::Series& f) {
+    double l1_term = 0.0;
+    for (py::ssize_t n = 0; n < ntest; ++n) {
+      const double r = y[n] - f[n];
+      l1_term += lam[n] * (r * r);
+    }
+    l1_term /= 2.0 * static_cast<double>(ntest);
+    double sq = 0.0, ab = 0.0;
+    for (py::ssize_t k = 0; k < m; ++k) {
+      sq += d[k] * d[k];
+      ab += std::fabs(d[k]);
+    }
+    return l1_term + 0.5 * l2 * sq + l2 * l1_ratio * ab - half_log_2pi;
+  };
 
+  std::vector<double> start(m);
   long long itr = 0;
   double err_del = 0.0, err_obs = 0.0, objective = 0.0;
   for (itr = 0; itr < itr_max; ++itr) {
@@ -279,25 +330,35 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
       for (py::ssize_t n = 0; n < ntest; ++n) s += gp[k * ntest + n] * ldy[n];
       dpsi[k] = s / (-1.0 * static_cast<double>(ntest));
     }
-    for (py::ssize_t k = 0; k < m; ++k) ph[k] = d[k] * (1 - lr * l2) - lr * dpsi[k];
+    const double objective_start = objective_of(fn);
+    for (py::ssize_t k = 0; k < m; ++k) start[k] = d[k];
+    // no rate makes a step along a non-finite gradient finite: it is taken as it comes
+    const bool steerable = all_finite(dpsi.data(), m);
 
-    kd::Array stepped = kd::exact(prox(phi, py::float_(lr * l2 * l1_ratio)), m, "prox_l1 result");
-    const double* sp = stepped.data();
-    for (py::ssize_t k = 0; k < m; ++k) d[k] = sp[k];
-
-    kd::Series f2(predict_proba(shifted()), ntest, "predict_proba result");
-    double l1_term = 0.0;
-    for (py::ssize_t n = 0; n < ntest; ++n) {
-      const double r = y[n] - f2[n];
-      l1_term += lam[n] * (r * r);
+    double rate = lr;
+    bool taken = false;
+    for (int halvings = 0;; ++halvings) {
+      for (py::ssize_t k = 0; k < m; ++k) ph[k] = start[k] * (1 - rate * l2) - rate * dpsi[k];
+      kd::Array stepped = kd::exact(prox(phi, py::float_(rate * l2 * l1_ratio)), m, "prox_l1 result");
+      const double* sp = stepped.data();
+      for (py::ssize_t k = 0; k < m; ++k) d[k] = sp[k];
+      if (!steerable || all_finite(d, m)) {
+        kd::Series f2(predict_proba(shifted()), ntest, "predict_proba result");
+        objective = objective_of(f2);
+        if (!steerable || (std::isfinite(objective) && !(objective > objective_start))) {
+          taken = true;
+          break;
+        }
+      }
+      if (halvings == kMaxHalvings) break;
+      rate = rate / 2;
     }
-    l1_term /= 2.0 * static_cast<double>(ntest);
-    double sq = 0.0, ab = 0.0;
-    for (py::ssize_t k = 0; k < m; ++k) {
-      sq += d[k] * d[k];
-      ab += std::fabs(d[k]);
+    if (taken) {
+      lr = rate;
+    } else {
+      for (py::ssize_t k = 0; k < m; ++k) d[k] = start[k];
+      objective = objective_start;
     }
-    objective = l1_term + 0.5 * l2 * sq + l2 * l1_ratio * ab - half_log_2pi;
     obj_values.append(py::float_(objective));
 
     double num = 0.0, den = 0.0;
@@ -311,7 +372,7 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
     diff_delta.append(py::float_(err_del));
     diff_obs.append(py::float_(err_obs));
 
-    if (err_del <= err_th && err_obs <= err_th) break;
+    if (!taken || (err_del <= err_th && err_obs <= err_th)) break;
 
     for (py::ssize_t k = 0; k < m; ++k) delta_old[k] = d[k];
     objective_old = objective;
