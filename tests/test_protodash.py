@@ -332,6 +332,22 @@ def test_weights_rounded_to_the_prototype_count(monkeypatch):
     np.testing.assert_array_equal(entry["prototypes"]["values"][:, 3].astype(float), [1.0])
 
 
+@pytest.mark.parametrize("count", [309, 400, 10 ** 6])
+def test_counts_past_308_round_to_308_decimals(count):
+    # the solver takes every record when the count exceeds them, so these
+    # counts choose what 308 chooses; 10 ** 309 is no double
+    data = records([20.5, 51.5, 36], ["r", "b", "b"], ["yes", "yes", "no"])
+    expected = explainer({"prototype_count": 308, "explain_row_wise": False}).explain(data.copy())
+    out = explainer({"prototype_count": count, "explain_row_wise": False}).explain(data.copy())
+    assert len(out) == 2 and all("prototypes" in entry for entry in out)
+    for got, want in zip(out, expected):
+        for part in ("prototypes", "feature_weights"):
+            assert got[part]["fields"] == want[part]["fields"]
+            np.testing.assert_array_equal(got[part]["values"], want[part]["values"])
+    shares = out[0]["prototypes"]["values"][:, 3].astype(float)
+    assert len(shares) == 6 and np.isclose(shares.sum(), 1) and 0 < shares[1] < shares[0] < 1
+
+
 @pytest.mark.parametrize("weights, indexes, reason", [
     ([0.04], [0], "The prototype weights sum to 0.0 after rounding to 1 decimal places (prototype_count)"),
     ([0.01, 0.04], [0, 1], "The prototype weights sum to 0.0 after rounding to 1 decimal places (prototype_count)"),

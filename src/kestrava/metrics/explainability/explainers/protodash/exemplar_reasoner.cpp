@@ -4,9 +4,9 @@
 //
 // Pool: the encoded training records whose label equals the first record's
 // predicted label (with missing values dropped, only complete ones). Shares:
-// the solver's weights rounded to prototype_count decimals, divided by their
-// sum (a zero sum is an error). Feature weight of prototype i, feature j:
-// exp(-|x_j - z_ij| / (std_j(z) + 1e-10)), x the first input record.
+// the solver's weights rounded to prototype_count decimals (at most 308),
+// divided by their sum (a zero sum is an error). Feature weight of prototype
+// i, feature j: exp(-|x_j - z_ij| / (std_j(z) + 1e-10)), x the first input record.
 #include "kv/toolkit.hpp"
 
 #include <cmath>
@@ -26,6 +26,10 @@ const char* const kEmptyInput =
     "input_df after dropping NaN is empty , please retry by updating NaNs with valid values";
 const char* const kNoPrototype = "No prototype was chosen from the training records of the predicted label";
 const char* const kZeroWeights = "The prototype weights sum to {} after rounding to {} decimal places (prototype_count)";
+
+// Most decimals NumPy's around can round a double to: it scales by 10**decimals,
+// and 10**309 overflows, which makes every rounded weight NaN.
+constexpr int kMaxDecimals = 308;
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
@@ -334,12 +338,16 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
   py::object prototype_cols =
       G("pd").attr("DataFrame").attr("from_records")(reference_np[indexes], py::arg("columns") = protodash_columns);
   py::object np = G("np");
-  py::object rounded = np.attr("around")(weights, self.attr("prototype_count"));
+  py::object decimals = self.attr("prototype_count");
+  PyObject* above = PyObject_RichCompare(decimals.ptr(), py::int_(kMaxDecimals).ptr(), Py_GT);
+  if (!above) throw py::error_already_set();
+  if (kv::truthy(py::reinterpret_steal<py::object>(above))) decimals = py::int_(kMaxDecimals);
+  py::object rounded = np.attr("around")(weights, decimals);
   py::object total = np.attr("sum")(rounded);
   // shares of a zero (or undefined) total would all be NaN
   const double sum = kv::to_double(total);
   if (sum == 0.0 || !std::isfinite(sum))
-    kv::raise(kv::builtins("Exception"), kv::format(kZeroWeights, total, self.attr("prototype_count")));
+    kv::raise(kv::builtins("Exception"), kv::format(kZeroWeights, total, decimals));
   prototype_cols[py::str("Weights")] = rounded / total;
   py::object sorted = prototype_cols.attr("sort_values")("Weights", py::arg("ascending") = false);
   return private_method(self, "format_explanation")(sorted, input_np, label, categorical, protodash_columns);
