@@ -114,6 +114,24 @@ def test_count_that_is_no_whole_number_fails(value):
     assert not hasattr(r, "feature_selection")
 
 
+@pytest.mark.parametrize("value, expected", [
+    (None, 2048 * 2048), (16_777_216, 16_777_216), ("5000000", 5_000_000), (5e6, 5_000_000), (np.int64(7), 7), (1, 1),
+])
+def test_pixel_limit_setting(value, expected):
+    r = ready({} if value is None else {"max_image_pixels": value})
+    assert r.max_image_pixels == expected and type(r.max_image_pixels) is int
+
+
+@pytest.mark.parametrize("value", [0, -4, True, 2.5, "2.5", "big", [1], float("inf"), float("nan")])
+def test_pixel_limit_that_is_no_whole_number_of_at_least_one_fails(value):
+    r = PixelReasoner(make_config({"max_image_pixels": value}))
+    with pytest.raises(ValueError, match="Setting 'max_image_pixels' of the LIME image explainer must be a whole "
+                                         "number of at least 1, got "):
+        r.initialize()
+    with pytest.raises(ValueError):
+        r.explain(data=frame([block_image(1)]), scoring_fn=brightness_scoring())
+
+
 @pytest.mark.parametrize("features", [[], ["a", "b"]])
 def test_initialize_wants_exactly_one_feature_column(features):
     with pytest.raises(ValueError, match="There are more than one feature column. Please provide only one feature column."):
@@ -344,9 +362,64 @@ def test_largest_accepted_payload_is_read():
     buf = io.BytesIO()
     with h5py.File(buf, "w") as f:
         f.create_dataset("data", (8192, 8192, 4), np.uint8)   # unwritten: all fill values
+    r = PixelReasoner(make_config())
+    r.max_image_pixels = 8192 * 8192
     # read whole; it is then refused as a constant image, not for its size
     with pytest.raises(Exception, match=re.escape(CONSTANT_MESSAGE)):
-        private(PixelReasoner(make_config()), "get_input_image")(test_instance=buf.getvalue())
+        private(r, "get_input_image")(test_instance=buf.getvalue())
+
+
+def gradient(shape):
+    return (np.arange(np.prod(shape)) % 251).astype(np.uint8).reshape(shape)
+
+
+def huge_gzip_payload():
+    """A few kilobytes of gzip HDF5 that declare a 10000 x 10000 x 1 image."""
+    buf = io.BytesIO()
+    with h5py.File(buf, "w") as f:
+        f.create_dataset("data", (10000, 10000, 1), np.uint8, compression="gzip")
+    assert len(buf.getvalue()) < 16 * 1024
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("payload, shape, limit, refused", [
+    (hdf5_bytes, (2048, 2048, 1), None, None),              # at the default: read as before
+    (np.asarray, (2048, 2048, 3), None, None),
+    (hdf5_bytes, (2049, 2048, 1), None, "2049 x 2048 = 4196352 pixels; at most 4194304"),
+    (np.asarray, (2048, 2049, 3), None, "2048 x 2049 = 4196352 pixels; at most 4194304"),
+    (lambda a: a.tolist(), (3, 5, 1), 14, "3 x 5 = 15 pixels; at most 14"),
+    (hdf5_bytes, (2049, 2048, 1), 2049 * 2048, None),       # a raised limit admits it
+    (np.asarray, (3000, 3000, 1), 9_000_000, None),
+], ids=["hdf5 at default", "array at default", "hdf5 over", "array over", "lists over", "hdf5 raised", "array raised"])
+def test_pixel_limit_on_payloads(recorded_paths, payload, shape, limit, refused):
+    r = ready({} if limit is None else {"max_image_pixels": limit})
+    image = gradient(shape)
+    decode = private(r, "get_input_image")
+    if refused:
+        lead = 'The image payload is refused: its dataset "data" declares ' if payload is hdf5_bytes else \
+            "The image is refused: it has "
+        with pytest.raises(ValueError, match="^" + re.escape(lead + refused)):
+            decode(test_instance=payload(image))
+    else:
+        out = decode(test_instance=payload(image))
+        assert out.shape == shape[:2] + (3,) and (out[:, :, 0] == image[:, :, 0]).all()
+    assert_cleaned_up(recorded_paths)
+
+
+def test_tiny_file_declaring_a_huge_image_fails_its_record_only(recorded_paths):
+    r = PixelReasoner(make_config(SETTINGS))
+    out = r.explain(data=frame([huge_gzip_payload(), block_image(1)]), scoring_fn=brightness_scoring())
+    assert_error(out[0], 'its dataset "data" declares 10000 x 10000 = 100000000 pixels; at most 4194304 pixels')
+    assert_explained(out[1])
+    assert len(recorded_paths) == 1
+    assert_cleaned_up(recorded_paths)
+
+
+@pytest.mark.parametrize("limit, explained", [(16 * 16, True), (16 * 16 - 1, False)])
+def test_pixel_limit_of_an_explanation(limit, explained):
+    r = PixelReasoner(make_config(dict(SETTINGS, max_image_pixels=limit)))
+    (entry,) = r.explain(data=frame([block_image(1)]), scoring_fn=brightness_scoring())
+    assert_explained(entry) if explained else assert_error(entry, f"16 x 16 = 256 pixels; at most {limit} pixels")
 
 
 def test_refused_payload_fails_its_record_only(tmp_path):

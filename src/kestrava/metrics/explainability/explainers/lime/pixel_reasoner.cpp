@@ -9,8 +9,13 @@
 // (external raw storage, virtual datasets) is refused, and so is one whose
 // element type is not a fixed-size number or that names a filter HDF5 does not
 // have built in (HDF5 would look for it in the host's plug-in folders); the
-// declared size is checked against kMaxElements / kMaxBytes before anything
-// is read.
+// declared size is checked against kMaxElements / kMaxBytes, and its height x
+// width against the setting max_image_pixels, before anything is read.
+//
+// An explanation peaks at about 640 bytes a pixel (segmentation and LIME's
+// batches of 100 perturbed copies), so an image of more pixels than
+// max_image_pixels (default 2048 x 2048) is refused for its record; an array
+// payload is checked right after it is made into an array.
 #include "kv/explain_error.hpp"
 #include "kv/toolkit.hpp"
 
@@ -31,6 +36,8 @@ const char* const kErrorTemplate = "There was an error while computing the expla
 // bytes as that many 8-byte numbers take (2 GiB).
 constexpr long long kMaxElements = 8192LL * 8192LL * 4LL;
 constexpr long long kMaxBytes = kMaxElements * 8LL;
+// Default of max_image_pixels: 2048 x 2048.
+constexpr long long kDefaultMaxPixels = 2048LL * 2048LL;
 // Soft links followed on the way to "data" (HDF5's own default limit).
 constexpr int kMaxSoftLinks = 16;
 // Filters HDF5 has built in (deflate, shuffle, Fletcher32, szip, n-bit,
@@ -68,6 +75,47 @@ void set_count(py::object self, const char* slot, py::object value, long fallbac
   }
 }
 
+// max_image_pixels: unset gives the default; otherwise a whole number of at
+// least 1 (a text spelling one too), anything else is refused.
+void set_pixel_limit(py::object self, py::object value) {
+  if (value.is_none()) {
+    py::setattr(self, "_max_image_pixels", py::int_(kDefaultMaxPixels));
+    return;
+  }
+  py::object limit;
+  if (!PyBool_Check(value.ptr())) {
+    try {
+      limit = kv::to_int(value);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+      limit = py::object();
+    }
+  }
+  bool whole = limit && (PyUnicode_Check(value.ptr()) || eq(limit, value));
+  if (!whole || cmp(limit, py::int_(1), Py_LT))
+    kv::raise_value_error(kv::str(kv::format(
+        "Setting 'max_image_pixels' of the LIME image explainer must be a whole number of at least 1, got {!r}",
+        value)));
+  py::setattr(self, "_max_image_pixels", limit);
+}
+
+// The limit in force: the default until the setting has been read.
+py::object pixel_limit(py::handle self) {
+  return py::getattr(self, "_max_image_pixels", py::int_(kDefaultMaxPixels));
+}
+
+// Text of an image whose height x width (its first two extents) exceeds the
+// limit, else empty; shapes of fewer than two axes are left to the shape check.
+std::string too_many_pixels(py::handle self, py::handle shape) {
+  if (shape.is_none() || py::len(shape) < 2) return {};
+  py::object height = shape[py::int_(0)], width = shape[py::int_(1)];
+  py::object pixels = height * width;
+  py::object limit = pixel_limit(self);
+  if (!cmp(pixels, limit, Py_GT)) return {};
+  return kv::str(kv::format("{} x {} = {} pixels; at most {} pixels are explained (setting max_image_pixels)",
+                            height, width, pixels, limit));
+}
+
 // ------------------------------------------------------------- set-up
 
 void init(py::object self, py::object explain_config) {
@@ -96,6 +144,7 @@ void initialize(py::object self) {
   py::setattr(self, "perturbations_count", get("perturbations_count"));
   py::setattr(self, "feature_selection", get("feature_selection"));
   py::setattr(self, "image_segment_algo", get("image_segment_algo"));
+  py::setattr(self, "max_image_pixels", get("max_image_pixels"));
 }
 
 bool is_valid_scoring_input(py::object self, py::object test_data_point) {
@@ -182,8 +231,14 @@ bool is_bytes_like(py::handle v) {
 
 py::object get_input_image(py::object self, py::object test_instance) {
   py::object np = G("np");
-  py::object decoded = is_bytes_like(test_instance) ? method(self, "decode_image_array")(test_instance)
-                                                    : np.attr("array")(test_instance);
+  py::object decoded;
+  if (is_bytes_like(test_instance)) {
+    decoded = method(self, "decode_image_array")(test_instance);  // its size checked before reading
+  } else {
+    decoded = np.attr("array")(test_instance);
+    std::string why = too_many_pixels(self, decoded.attr("shape"));
+    if (!why.empty()) kv::raise_value_error("The image is refused: it has " + why);
+  }
   if (eq(np.attr("nanmin")(decoded), np.attr("nanmax")(decoded)))
     kv::raise_plain("The input image is not valid. Please enter a valid input image");
   if (!kv::truthy(self.attr("is_valid_scoring_input")(decoded)))
@@ -275,9 +330,10 @@ void check_filters(py::object dataset) {
 }
 
 // Refuses a dataset whose values lie outside the file, whose declared size
-// exceeds the caps, whose elements are not fixed-size numbers or that needs a
-// filter from outside; nothing of its values has been read yet.
-void check_declared(py::object dataset) {
+// exceeds the caps or the pixel limit, whose elements are not fixed-size
+// numbers or that needs a filter from outside; nothing of its values has been
+// read yet.
+void check_declared(py::handle self, py::object dataset) {
   if (kv::truthy(dataset.attr("is_virtual"))) refuse("is a virtual dataset, whose values lie in other files");
   if (!dataset.attr("external").is_none()) refuse("keeps its values in external raw files");
   py::object shape = dataset.attr("shape");
@@ -288,6 +344,8 @@ void check_declared(py::object dataset) {
   if (cmp(elements, py::int_(kMaxElements), Py_GT) || cmp(bytes, py::int_(kMaxBytes), Py_GT))
     refuse(kv::str(kv::format("declares {} elements ({} bytes); at most {} elements and {} bytes are read", elements,
                               bytes, py::int_(kMaxElements), py::int_(kMaxBytes))));
+  std::string why = too_many_pixels(self, shape);
+  if (!why.empty()) refuse("declares " + why);
   py::object dtype = dataset.attr("dtype");
   if (!fixed_size_number(dtype))
     refuse(kv::str(kv::format("has the element type {}; only booleans, integers and floats of fixed size are read",
@@ -314,7 +372,7 @@ py::object decode_image_array(py::object self, py::object encoded_image) {
       py::object store = G("h5py").attr("File")(path, "r");
       try {
         py::object dataset = payload_dataset(store);
-        check_declared(dataset);
+        check_declared(self, dataset);
         result = dataset[py::tuple()];
       } catch (...) {
         try { store.attr("close")(); } catch (py::error_already_set&) {}
@@ -647,6 +705,8 @@ PYBIND11_MODULE(pixel_reasoner, m) {
       .def_property(
           "perturbations_count", [](py::object self) { return self.attr("_perturbations_count"); },
           [](py::object self, py::object v) { set_count(self, "_perturbations_count", v, 1000); })
+      .def_property(
+          "max_image_pixels", [](py::object self) { return self.attr("_max_image_pixels"); }, &set_pixel_limit)
       .def("explain_data", &explain_data, py::arg("self"), py::arg("data"), py::arg("scoring_fn"))
       .def("__scoring_fn", &scoring_fn, py::arg("self"), py::arg("data"))
       .def("__set_label_map", &set_label_map, py::arg("self"), py::arg("predictions"), py::arg("probabilities"))
