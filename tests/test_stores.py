@@ -165,6 +165,8 @@ def test_embedded_read_columns(spark):
     ({"num_partitions": 0}, "num_partitions"),
     ({"num_partitions": "2"}, "num_partitions"),
     ({"num_partitions": True}, "num_partitions"),
+    ({"num_partitions": 2**31}, "num_partitions"),  # more than Spark splits a frame into
+    ({"num_partitions": 2**64}, "num_partitions"),
     ({"partition_column": "a;b", "num_partitions": 2}, "Invalid partition column name"),
     ({"db": "kv_store_test;drop"}, "Invalid database name"),
     ({"table": ""}, "must both be named"),
@@ -284,9 +286,11 @@ def test_store_round_trip(spark, store_location):
     assert store.get_explanations(count=0) == []
     store.store_explanations(explanation_frame(spark, 2, start=datetime.datetime(2024, 3, 2)))
     assert len(store.get_explanations(count=100)) == 7
+    for beyond_spark_limit in (2**31, 2**64):  # all rows
+        assert len(store.get_explanations(count=beyond_spark_limit)) == 7
 
 
-@pytest.mark.parametrize("count", [-1, 2.0, "3", None, True])
+@pytest.mark.parametrize("count", [-1, -2**64, 2.0, "3", None, True])
 def test_store_count_must_be_whole(spark, count):
     table = DataTable(tables=[{"type": "explain", "db": "kv_store_test", "table": "x"}], table_type="explain")
     store = ExplanationsStore(spark=spark, data_source=DataSource(), data_table=table)
@@ -315,3 +319,18 @@ def test_failed_write_leaves_no_table_folder(spark):
     with pytest.raises(Exception, match="model failed on record"):
         store.store_explanations(explanation_frame(spark, 4, failing=True))
     assert len(store.get_explanations(count=10)) == 2
+
+
+def test_refused_first_write_keeps_the_folder_it_did_not_make(spark):
+    """Spark refuses a new table whose default folder holds files; that folder stays as it was."""
+    table = DataTable(tables=[{"type": "explain", "db": "kv_store_test", "table": unique("expl")}],
+                      table_type="explain")
+    store = ExplanationsStore(spark=spark, data_source=DataSource(), data_table=table)
+    spark.sql("CREATE DATABASE IF NOT EXISTS kv_store_test")
+    folder = pathlib.Path(spark.catalog.getDatabase("kv_store_test").locationUri.removeprefix("file:"), table.table)
+    folder.mkdir()
+    (folder / "someone_elses.parquet").write_bytes(b"PAR1 kept")
+    with pytest.raises(Exception, match="LOCATION_ALREADY_EXISTS"):
+        store.store_explanations(explanation_frame(spark, 2))
+    assert (folder / "someone_elses.parquet").read_bytes() == b"PAR1 kept"
+    assert not spark.catalog.tableExists(f"kv_store_test.{table.table}")

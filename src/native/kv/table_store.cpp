@@ -1,5 +1,6 @@
 #include "kv/table_store.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace kv::store {
@@ -93,17 +94,30 @@ bool table_exists(py::handle spark, const TableRef& ref) {
   return spark.attr("catalog").attr("tableExists")(qualified(ref)).cast<bool>();
 }
 
-// The folder of an embedded table that the catalog does not list (what a
-// failed first write leaves behind), removed. Its own failures are dropped:
-// the write's error is the one that counts.
-void remove_unlisted_table_folder(py::handle spark, const TableRef& ref) {
+// The catalog's default folder of an embedded table, when no file or folder
+// stands there yet: the folder a first write of the table makes. None when
+// something stands there or the folder cannot be told.
+py::object folder_to_be_made(py::handle spark, const TableRef& ref) {
   try {
-    if (table_exists(spark, ref)) return;
     py::object jvm = spark.attr("_jvm");
     py::object ident = jvm.attr("org").attr("apache").attr("spark").attr("sql").attr("catalyst").attr(
         "TableIdentifier")(ref.table, jvm.attr("scala").attr("Some")(ref.db));
     py::object catalog = spark.attr("_jsparkSession").attr("sessionState")().attr("catalog")();
-    delete_spark_path(spark.attr("sparkContext"), catalog.attr("defaultTablePath")(ident));
+    py::object folder = catalog.attr("defaultTablePath")(ident);
+    if (!spark_path_exists(spark.attr("sparkContext"), folder)) return folder;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return py::none();
+}
+
+// After a failed first write: the folder that write made, removed unless
+// the catalog lists the table by now. Its own failures are dropped: the
+// write's error is the one that counts.
+void remove_made_table_folder(py::handle spark, const TableRef& ref, py::handle folder) {
+  try {
+    if (table_exists(spark, ref)) return;
+    delete_spark_path(spark.attr("sparkContext"), folder);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
@@ -265,11 +279,11 @@ py::object read_table(py::handle spark, const TableRef& ref, long num_partitions
 void append_frame(py::handle spark, py::handle frame, const TableRef& ref) {
   if (ref.loc == Location::Embedded) {
     spark.attr("sql")("CREATE DATABASE IF NOT EXISTS " + spark_quote(ref.db));
-    bool existed = table_exists(spark, ref);
+    py::object new_folder = table_exists(spark, ref) ? py::none() : folder_to_be_made(spark, ref);
     try {
       frame.attr("write").attr("mode")("append").attr("saveAsTable")(qualified(ref));
     } catch (py::error_already_set&) {
-      if (!existed) remove_unlisted_table_folder(spark, ref);
+      if (!new_folder.is_none()) remove_made_table_folder(spark, ref, new_folder);
       throw;
     }
     return;
@@ -280,9 +294,11 @@ void append_frame(py::handle spark, py::handle frame, const TableRef& ref) {
 }
 
 long long checked_count(py::handle count) {
-  if (!PyLong_CheckExact(count.ptr()) || count.cast<long long>() < 0)
+  int overflow = 0;
+  long long n = PyLong_CheckExact(count.ptr()) ? PyLong_AsLongLongAndOverflow(count.ptr(), &overflow) : -1;
+  if (overflow < 0 || (overflow == 0 && n < 0))
     raise_value_error("count must be a whole number of at least 0, got " + kv::str(kv::repr(count)));
-  return count.cast<long long>();
+  return overflow > 0 ? kSparkMaxInt : std::min(n, kSparkMaxInt);
 }
 
 }  // namespace kv::store

@@ -66,11 +66,16 @@ py::object read_table(py::handle spark, const TableRef& ref, long num_partitions
 
 // Appends the frame's rows to the table (created when missing) in one Spark
 // action on the frame. When that action fails on a table it was to create,
-// no table folder is left in the warehouse.
+// the table folder that it made in the warehouse is removed (a folder that
+// stood there before is kept).
 void append_frame(py::handle spark, py::handle frame, const TableRef& ref);
 
+// The largest count Spark takes (a JVM Int): rows of a limit, partitions of
+// a frame; more rows than a driver can collect.
+inline constexpr long long kSparkMaxInt = 2147483647;
+
 // A number of rows to read back: a whole number (not a bool) of at least 0,
-// else ValueError.
+// else ValueError; counts above kSparkMaxInt read as kSparkMaxInt (all rows).
 long long checked_count(py::handle count);
 
 }  // namespace kv::store

@@ -261,10 +261,108 @@ bool matches(py::error_already_set& err, py::handle exc_type) { return err.match
 
 void print_exc() { py::module_::import("traceback").attr("print_exc")(); }
 
+// ---------------------------------------------------------------------------
+// Paths as Spark reads them
+
+namespace {
+
+struct SparkPath {
+  py::object path;  // org.apache.hadoop.fs.Path
+  py::object fs;    // its FileSystem
+};
+
+py::object hadoop_path(py::handle sc, py::handle path) {
+  if (!PyUnicode_Check(path.ptr()) && str(path.attr("getClass")().attr("getName")()) == "org.apache.hadoop.fs.Path")
+    return py::reinterpret_borrow<py::object>(path);
+  return sc.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path")(path);
+}
+
+SparkPath spark_path(py::handle sc, py::handle path) {
+  py::object p = hadoop_path(sc, path);
+  return {p, p.attr("getFileSystem")(sc.attr("_jsc").attr("hadoopConfiguration")())};
+}
+
+// Why a call on the JVM failed: the Java exception as text
+// ("java.io.IOException: ..."), else the error's own text.
+std::string jvm_reason(py::handle error) {
+  if (py::hasattr(error, "java_exception")) return str(error.attr("java_exception").attr("toString")());
+  return str(error);
+}
+
+bool is_folder(const SparkPath& p) {
+  return p.fs.attr("getFileStatus")(p.path).attr("isDirectory")().cast<bool>();
+}
+
+}  // namespace
+
 void delete_spark_path(py::handle sc, py::handle path) {
-  py::object hadoop_path = sc.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path")(path);
-  py::object fs = hadoop_path.attr("getFileSystem")(sc.attr("_jsc").attr("hadoopConfiguration")());
-  fs.attr("delete")(hadoop_path, true);
+  SparkPath p = spark_path(sc, path);
+  p.fs.attr("delete")(p.path, true);
+}
+
+bool spark_path_exists(py::handle sc, py::handle path) {
+  SparkPath p = spark_path(sc, path);
+  return p.fs.attr("exists")(p.path).cast<bool>();
+}
+
+bool names_scheme(const std::string& path) {
+  size_t colon = path.find(':');
+  return colon != std::string::npos && colon < path.find('/');
+}
+
+std::optional<std::string> spark_local_file(py::handle sc, py::handle path, const std::string& what) {
+  py::object uri;
+  try {
+    py::object given = hadoop_path(sc, path);
+    py::object scheme = given.attr("toUri")().attr("getScheme")();
+    if (!scheme.is_none() && str(scheme) != "file") return std::nullopt;  // another file system, not asked
+    SparkPath p = spark_path(sc, given);
+    uri = p.fs.attr("makeQualified")(p.path).attr("toUri")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    Handling handling(e);
+    raise_value_error(what + " is not a path Spark can read: " + jvm_reason(e.value()));
+  }
+  if (str(uri.attr("getScheme")()) != "file") return std::nullopt;
+  return str(uri.attr("getPath")());
+}
+
+std::vector<py::object> make_spark_parent(py::handle sc, py::handle path, const std::string& what) {
+  std::vector<py::object> made;  // innermost first while walking up
+  std::string refusal;
+  try {
+    SparkPath target = spark_path(sc, path);
+    SparkPath folder{target.fs.attr("makeQualified")(target.path).attr("getParent")(), target.fs};
+    SparkPath above = folder;
+    while (!above.path.is_none() && !above.fs.attr("exists")(above.path).cast<bool>()) {
+      made.push_back(above.path);
+      above.path = above.path.attr("getParent")();
+    }
+    if (!above.path.is_none() && !is_folder(above)) {
+      refusal = str(above.path.attr("toString")()) + " is a file";
+    } else if (!made.empty() && !(folder.fs.attr("mkdirs")(folder.path).cast<bool>() && is_folder(folder))) {
+      refusal = "the file system did not make " + str(folder.path.attr("toString")());
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    Handling handling(e);
+    raise_value_error(what + " cannot be made: " + jvm_reason(e.value()));
+  }
+  if (!refusal.empty()) raise_value_error(what + " cannot be made: " + refusal);
+  return {made.rbegin(), made.rend()};
+}
+
+void remove_empty_spark_folders(py::handle sc, const std::vector<py::object>& folders) {
+  try {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+      SparkPath p = spark_path(sc, *it);
+      if (!p.fs.attr("exists")(p.path).cast<bool>()) continue;
+      if (!is_folder(p) || py::len(p.fs.attr("listStatus")(p.path)) != 0) return;
+      if (!p.fs.attr("delete")(p.path, false).cast<bool>()) return;
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
 }
 
 }  // namespace kv

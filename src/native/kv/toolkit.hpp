@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -298,10 +299,39 @@ bool matches(py::error_already_set& err, py::handle exc_type);
 // Prints the traceback of the exception being handled on stderr.
 void print_exc();
 
-// Deletes `path` (a text or a java.net.URI), folders recursively, through
-// the Hadoop file system the Spark context `sc` resolves it with; a missing
-// path is no error.
+// ---------------------------------------------------------------------------
+// Paths as Spark reads them
+// ---------------------------------------------------------------------------
+// `path` is a text (with or without a scheme), a java.net.URI or a Hadoop
+// Path, resolved with the Hadoop file system that the Spark context `sc`
+// gives it (relative paths against that file system's working folder).
+
+// Deletes `path`, folders recursively; a missing path is no error.
 void delete_spark_path(py::handle sc, py::handle path);
+
+// True when a file or a folder stands at `path`.
+bool spark_path_exists(py::handle sc, py::handle path);
+
+// True when Hadoop reads the text as naming a scheme (a ':' before the first
+// '/'): "file:/x" and "hdfs://nn/x" do, "out/x" and "./a:b" do not.
+bool names_scheme(const std::string& path);
+
+// The local file that `path` names when Spark reads it on the local file
+// system ("file:///data/out" -> "/data/out"); std::nullopt when Spark reads
+// it on another file system. A path Hadoop cannot read raises ValueError
+// "<what> is not a path Spark can read: <reason>".
+std::optional<std::string> spark_local_file(py::handle sc, py::handle path, const std::string& what);
+
+// Settles that the folder holding `path` can be written: found to be a
+// folder, or made with its missing parents. Returns the folders made,
+// outermost first (empty when the folder was there). A file at the folder or
+// above it, a path Hadoop cannot read or a refusal of the file system raises
+// ValueError "<what> cannot be made: <reason>".
+std::vector<py::object> make_spark_parent(py::handle sc, py::handle path, const std::string& what);
+
+// Removes the folders, innermost first, each only while it is an empty
+// folder; the first that is not stops the removal. Failures are dropped.
+void remove_empty_spark_folders(py::handle sc, const std::vector<py::object>& folders);
 
 // ---------------------------------------------------------------------------
 // Shared defaults
