@@ -8,6 +8,7 @@ import logging
 import os
 import pathlib
 import pickle
+import shutil
 import subprocess
 import sys
 import uuid
@@ -344,7 +345,11 @@ def location(request, tables):
     return jdbc_storage(pg), training, pg["KV_PG_DATABASE"], pg["KV_PG_PASSWORD"]
 
 
-@pytest.mark.parametrize("shap_settings, expected_count", [(None, 1000), ({}, 1000), ({"result_sample_size": 2}, 2)])
+@pytest.mark.parametrize("shap_settings, expected_count", [
+    (None, 1000), ({}, 1000), ({"result_sample_size": 2}, 2),
+    ({"result_sample_size": 2**31}, 2**31),  # beyond Spark's limit: all rows
+    ({"result_sample_size": 2**64}, 2**64),
+])
 def test_shap_summary_with_explanation_table(spark, manager, run, tmp_path, location, shap_settings,
                                              expected_count):
     storage, training, explain_db, password = location
@@ -432,6 +437,68 @@ def test_arguments_read_after_evaluation_are_checked_first(spark, tables, manage
     assert type(error) is error_type and str(error).startswith(message)
     assert job.status_history == ["STARTED"] and manager.calls == []  # nothing evaluated or stored
     assert not spark.catalog.tableExists(f"`{DB}`.`{table}`") and not (tmp_path / "output.json").exists()
+
+
+@pytest.mark.parametrize("output", ["{tmp}/taken", "{tmp}/taken/out", "file://{tmp}/taken/out"])
+def test_output_folder_that_cannot_be_made_is_refused_first(spark, tables, manager, run, tmp_path, output):
+    """A file where the output folder (or one above it) should be: nothing is evaluated or stored."""
+    (tmp_path / "taken").write_text("not a folder")
+    output = output.format(tmp=tmp_path)
+    manager.outcome = {"metrics_result": {"explainability": {"shap": shap_entry(spark, 3)}}}
+    table = "expl_" + uuid.uuid4().hex[:8]
+    args = measure_args(output)
+    args["tables"].append({"type": "explain", "db": DB, "table": table})
+    job, lines, error = run(MeasureRunTask, args)
+    assert type(error) is ValueError
+    assert str(error).startswith(f"The output folder of output_file_path {output!r} cannot be made: ")
+    assert str(error).endswith(f"{tmp_path}/taken is a file")
+    assert job.status_history == ["STARTED"] and manager.calls == []
+    assert not spark.catalog.tableExists(f"`{DB}`.`{table}`")
+    assert (tmp_path / "taken").read_text() == "not a folder" and os.listdir(tmp_path) == ["taken"]
+
+
+@pytest.mark.parametrize("uri", [False, True])
+def test_output_folder_made_where_spark_reads_the_path(spark, tables, manager, run, tmp_path, monkeypatch, uri):
+    monkeypatch.chdir(tmp_path)
+    folder = tmp_path / "new" / "deep"
+    manager.outcome = {"metrics_result": {}}
+    job, lines, error = run(MeasureRunTask, measure_args(f"file://{folder}" if uri else str(folder)))
+    assert error is None and job.status_history == ["STARTED", "FINISHED"]
+    assert read_output(spark, folder)[1] == '{"metrics_result": {}}'
+    assert os.listdir(tmp_path) == ["new"]
+
+
+@pytest.mark.parametrize("folder_was_there", [False, True])
+def test_run_without_output_removes_only_the_folders_it_made(spark, tables, manager, run, tmp_path,
+                                                              folder_was_there):
+    folder = tmp_path / "new" / "deep"
+    if folder_was_there:
+        folder.mkdir(parents=True)
+    manager.outcome = {"metrics_result": {"fairness": {("gender",): 0.5}}}  # JSON cannot hold it
+    job, lines, error = run(MeasureRunTask, measure_args(folder))
+    assert isinstance(error, TypeError) and job.status_history == ["STARTED"]
+    assert folder.is_dir() == folder_was_there and (tmp_path / "new").exists() == folder_was_there
+
+
+@pytest.mark.parametrize("evaluation_fails", [False, True])
+def test_failed_output_write_is_saved_as_failed(spark, tables, manager, run, tmp_path, evaluation_fails):
+    """The output folder checked before the run is replaced by a file while it runs."""
+    out = tmp_path / "out"
+
+    def evaluate(*args):
+        shutil.rmtree(out, ignore_errors=True)
+        out.write_text("in the way")
+        if evaluation_fails:
+            raise ValueError("bad setting 'x'")
+        return {"metrics_result": {}}
+
+    manager.outcome = evaluate
+    job, lines, error = run(MeasureRunTask, measure_args(out))
+    assert error is not None and f"Parent path is not a directory: file:{out}" in str(error)
+    assert job.status_history == ["STARTED", "FAILED"]
+    assert job.exception_trace == str(error) and lines[-1] == f"Exception {error} "
+    assert ("Exception bad setting 'x' " in lines) == evaluation_fails
+    assert out.read_text() == "in the way"
 
 
 def test_measure_sample_job_end_to_end(spark, tables, run, tmp_path):
@@ -524,10 +591,41 @@ def test_train_output_folder_made_before_fit(tables, manager, run, tmp_path, out
         assert lines[-1] == f"Exception {error} " and job.exception_trace == str(error)
 
 
-def test_train_fair_score_transformer_saved_and_loaded(spark, tables, run, tmp_path):
+@pytest.mark.parametrize("scheme, suffix", [("file://", ""), ("file:", "/")])
+def test_train_file_uri_is_its_local_path(tables, manager, run, tmp_path, monkeypatch, scheme, suffix):
+    monkeypatch.chdir(tmp_path)
+    manager.outcome = Fitted(3)
+    output = f"{scheme}{tmp_path}/out{suffix}"
+    job, lines, error = run(TrainAdjusterTask, train_args(output))
+    assert error is None
+    assert manager.calls[0][2] == {"checkpoint_dir": f"{output}/sparkCheckpoints"}
+    assert lines[-2] == f"Saving fitted transformer as {output}/transformer.pkl"
+    with open(tmp_path / "out" / "transformer.pkl", "rb") as f:
+        assert pickle.load(f).value == 3
+    assert os.listdir(tmp_path) == ["out"]  # no folder named after the scheme
+
+
+@pytest.mark.parametrize("output, reason", [
+    ("hdfs://namenode:8020/data/out", "is not on the local file system: "),
+    ("s3a://bucket/out", "is not on the local file system: "),
+    ("file://elsewhere/data/out", "is not a path Spark can read: "),
+])
+def test_train_output_off_the_local_file_system_is_refused_before_fit(tables, manager, run, tmp_path, monkeypatch,
+                                                                      output, reason):
+    monkeypatch.chdir(tmp_path)
+    manager.outcome = Fitted(4)
+    job, lines, error = run(TrainAdjusterTask, train_args(output))
+    assert type(error) is ValueError and str(error).startswith(f"output_file_path {output!r} {reason}")
+    assert manager.calls == [] and os.listdir(tmp_path) == []
+    assert lines[-1] == f"Exception {error} " and job.exception_trace == str(error)
+
+
+@pytest.mark.parametrize("as_uri", [False, True])
+def test_train_fair_score_transformer_saved_and_loaded(spark, tables, run, tmp_path, monkeypatch, as_uri):
+    monkeypatch.chdir(tmp_path)
     pytest.importorskip("kestrava.metrics.fairness.transformers.postprocessing.score_equalizer",
                         reason="the fair score transformer is not built")
-    job, lines, error = run(TrainAdjusterTask, train_args(tmp_path))
+    job, lines, error = run(TrainAdjusterTask, train_args(f"file://{tmp_path}" if as_uri else tmp_path))
     assert error is None, job.exception_trace
     with open(tmp_path / "transformer.pkl", "rb") as f:
         fitted = pickle.load(f)

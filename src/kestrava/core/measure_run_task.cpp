@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace py = pybind11;
 KV_MODULE_GLOBALS;
@@ -54,16 +55,37 @@ py::object output_path(py::handle self) {
   return self.attr("arguments").attr("get")("output_file_path") + py::str("/output.json");
 }
 
+py::object spark_context(py::handle self) { return self.attr("spark").attr("sparkContext"); }
+
+// The output path, and the folders that settling its folder made.
+struct Output {
+  py::object path;
+  std::vector<py::object> made;
+};
+
 // Checks, before anything is evaluated or stored, the arguments that the run
 // reads after the evaluation (the explanation table, the summary's sample
-// size, the output path), with the errors their later use would raise.
-// Returns the output path.
-py::object check_late_arguments(py::handle self, py::handle configuration) {
+// size, the output path), with the errors their later use would raise, and
+// settles that the output folder, as Spark reads the path, is a folder or
+// can be made (made then).
+Output check_late_arguments(py::handle self, py::handle configuration) {
   if (described(explain_table(configuration))) {
     py::object sample_size = planned_sample_size(configuration);
     if (!sample_size.is_none()) kv::store::checked_count(sample_size);
   }
-  return output_path(self);
+  py::object path = output_path(self);
+  std::string what = "The output folder of output_file_path " +
+                     kv::str(kv::repr(self.attr("arguments").attr("get")("output_file_path")));
+  return {path, kv::make_spark_parent(spark_context(self), path, what)};
+}
+
+// After a run that wrote no output: the folders it made for the output, and
+// an empty output folder that a failed write left in them, removed.
+void remove_made_output_folders(py::handle self, const Output& output) {
+  if (output.made.empty()) return;
+  std::vector<py::object> folders = output.made;
+  folders.push_back(output.path);
+  kv::remove_empty_spark_folders(spark_context(self), folders);
 }
 
 py::object shap_global(py::handle entry) { return entry.attr("get")("global_explanation").attr("value"); }
@@ -148,11 +170,13 @@ py::object result_as_json(py::handle result, const std::shared_ptr<LeftOut>& lef
   return G("json").attr("dumps")(result, py::arg("sort_keys") = true, py::arg("default") = as_null);
 }
 
-// Writes the result (see result_as_json). A result that had to leave values
-// out ends the run after the write: with the caught failure that left them,
-// the status staying FAILED, or else with the JSON encoder's type error.
+// Writes the result (see result_as_json); `written` tells that the dataset
+// was written. A result that had to leave values out ends the run after the
+// write: with the caught failure that left them, the status staying FAILED,
+// or else with the JSON encoder's type error. A failed write is saved as the
+// status FAILED with its error as the exception trace, and ends the run.
 void write_result(py::handle self, py::handle result, py::handle path,
-                  const std::optional<py::error_already_set>& failure) {
+                  const std::optional<py::error_already_set>& failure, bool& written) {
   auto left_out = std::make_shared<LeftOut>();
   py::object text;
   try {
@@ -161,12 +185,21 @@ void write_result(py::handle self, py::handle result, py::handle path,
     if (!e.matches(PyExc_Exception)) throw;
     kv::Handling handling(e);
     try {  // a run whose result cannot be written leaves no earlier output behind
-      kv::delete_spark_path(self.attr("spark").attr("sparkContext"), path);
+      kv::delete_spark_path(spark_context(self), path);
     } catch (py::error_already_set&) {
     }
     throw;
   }
-  self.attr("_MeasureRunTask__save_metric_data")(text, path);
+  try {
+    self.attr("_MeasureRunTask__save_metric_data")(text, path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    kv::Handling handling(e);
+    if (!failure) self.attr("save_status")("FAILED");
+    kv::job::record_failure(self, e.value());
+    throw;
+  }
+  written = true;
   if (!left_out->any) return;
   if (failure) throw *failure;  // with the traceback it was caught with
   kv::raise_type_error("Object of type " + left_out->first_type + " is not JSON serializable");
@@ -187,29 +220,35 @@ py::object run_job(py::object self) {
   configuration["tables"] = tables;
 
   py::object data = self.attr("_MeasureRunTask__get_data")(tables, metric_configuration);
-  py::object path = check_late_arguments(self, configuration);
+  Output output = check_late_arguments(self, configuration);
 
-  py::object result = py::none();
-  std::optional<py::error_already_set> failure;
+  bool written = false;
   try {
-    as_python([&] {
-      py::object manager = G("MetricManager")();
-      result = manager.attr("evaluate")(self.attr("spark"), configuration, data,
-                                        py::arg("metric_aggregator") = py::none(), py::arg("is_job") = true,
-                                        py::arg("data_file_path") = arguments.attr("get")("data_file_path"));
-      self.attr("_MeasureRunTask__store_update_explanations")(result, configuration);
-      log(self, "Finished Executing Metric Evaluator Job for computing metrics.");
-    });
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    kv::Handling handling(e);
-    failure = e;
-    self.attr("save_status")("FAILED");
-    kv::job::record_failure(self, e.value());
-  }
+    py::object result = py::none();
+    std::optional<py::error_already_set> failure;
+    try {
+      as_python([&] {
+        py::object manager = G("MetricManager")();
+        result = manager.attr("evaluate")(self.attr("spark"), configuration, data,
+                                          py::arg("metric_aggregator") = py::none(), py::arg("is_job") = true,
+                                          py::arg("data_file_path") = arguments.attr("get")("data_file_path"));
+        self.attr("_MeasureRunTask__store_update_explanations")(result, configuration);
+        log(self, "Finished Executing Metric Evaluator Job for computing metrics.");
+      });
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      kv::Handling handling(e);
+      failure = e;
+      self.attr("save_status")("FAILED");
+      kv::job::record_failure(self, e.value());
+    }
 
-  log(self, kv::format("Saving metrics output data to file {}", path));
-  write_result(self, result, path, failure);
+    log(self, kv::format("Saving metrics output data to file {}", output.path));
+    write_result(self, result, output.path, failure, written);
+  } catch (...) {
+    if (!written) remove_made_output_folders(self, output);
+    throw;
+  }
   self.attr("save_status")("FINISHED");
   log(self, kEndBanner);
   return py::none();

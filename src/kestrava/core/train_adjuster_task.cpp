@@ -13,11 +13,25 @@ const std::string kEndBanner = kv::job::banner("Train Adjuster Task", "End");
 using kv::job::log;
 using kv::as_python;
 
-// Makes the output folder from the path as given, before anything is fitted:
-// "out/x/../fitted" makes out/x too, which opening "out/x/../fitted/..." needs.
-// A path that cannot be a folder (a file stands there or above) fails here.
-void make_output_folder(py::handle folder) {
-  py::module_::import("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+// The driver writes the transformer file itself, so the output lies on its
+// local file system: a plain path is used as given; a path that names a
+// scheme is read as Spark reads it (the checkpoint folder goes there too),
+// and only a "file:" one is taken, as its local path.
+py::object driver_path(py::handle self, py::handle path) {
+  if (!kv::names_scheme(kv::str(path))) return py::reinterpret_borrow<py::object>(path);
+  std::string what = "output_file_path " + kv::str(kv::repr(self.attr("arguments").attr("get")("output_file_path")));
+  std::optional<std::string> local = kv::spark_local_file(self.attr("spark").attr("sparkContext"), path, what);
+  if (!local)
+    kv::raise_value_error(what + " is not on the local file system: the transformer job writes only to local "
+                          "paths (a path or a file: URI)");
+  return py::str(*local);
+}
+
+// Makes the output folder before anything is fitted: "out/x/../fitted" makes
+// out/x too, which opening "out/x/../fitted/..." needs. A path that cannot be
+// a folder (a file stands there or above) fails here.
+void make_output_folder(py::handle self, py::handle folder) {
+  py::module_::import("os").attr("makedirs")(driver_path(self, folder), py::arg("exist_ok") = true);
 }
 
 // The guarded step: the manager fits the transformer; a failure is logged,
@@ -29,7 +43,7 @@ py::object fit(py::handle self, py::handle configuration, py::handle data) {
     as_python([&] {
       py::object manager = G("MetricManager")();
       py::object checkpoint_dir = arguments.attr("get")("output_file_path") + py::str("/sparkCheckpoints");
-      make_output_folder(arguments.attr("get")("output_file_path"));
+      make_output_folder(self, arguments.attr("get")("output_file_path"));
       result = manager.attr("fit_transformer")(self.attr("spark"), configuration, data,
                                                py::arg("checkpoint_dir") = checkpoint_dir);
     });
@@ -75,7 +89,7 @@ py::object run_job(py::object self) {
   } else {
     py::object path = arguments.attr("get")("output_file_path") + py::str("/transformer.pkl");
     log(self, kv::format("Saving fitted transformer as {}", path));
-    save(result, path);
+    save(result, driver_path(self, path));
   }
   log(self, kEndBanner);
   return py::none();
