@@ -167,6 +167,28 @@ def test_invalid_aggregation_method_fails_before_shap_work(cls):
     assert explainer.algorithm == "x" and not hasattr(explainer, "class_names")
 
 
+@pytest.mark.parametrize("problem", ["regression", "binary"])
+@pytest.mark.parametrize("algorithm", ["kernel", "tree"])
+def test_empty_frame_gives_the_empty_response(algorithm, problem):
+    # the response of no records: no explanations, and the aggregates empty as
+    # a job-mode accumulator holds them before any record was added
+    background = frame(20, seed=8)
+    if algorithm == "kernel":
+        explain = {"scoring_fn": linear_scoring if problem == "regression" else logistic_scoring}
+    else:
+        tree = DecisionTreeRegressor if problem == "regression" else DecisionTreeClassifier
+        explain = {"model": tree(max_depth=2, random_state=0).fit(background, background["a"] > 0)}
+    data = frame(0)
+    data["rid"] = []
+    shap = {"algorithm": algorithm, "class_names": ["no", "yes"], "aggregation_methods": ALL_METHODS}
+    config = make_config(problem=problem, training_data=background, record_id_column="rid", shap=shap)
+    cls = CoalitionSampler if algorithm == "kernel" else CoalitionForester
+    response = cls(config).explain(data=data, **explain)
+    assert response == {"explanations": [], "global_explanation": {
+        "feature_names": FEATURES, "class_names": ["no", "yes"], "total_records": 0,
+        "mean_abs": [], "max_abs": [], "mean_sq": []}}
+
+
 @pytest.mark.parametrize("cls", [CoalitionSampler, CoalitionForester])
 @pytest.mark.parametrize(
     "input_type, metric_types, supported",

@@ -190,6 +190,30 @@ def test_job_mode_explains_on_executors(spark, algorithm, record_id_column, chun
     assert accumulator.value["total_records"] == 2 * len(records)
 
 
+@pytest.mark.parametrize("algorithm", ["kernel", "tree"])
+@pytest.mark.parametrize("mode", ["pandas", "spark", "job"])
+def test_empty_frame_gives_the_empty_result_in_both_modes(spark, algorithm, mode, records, tree_model, background,
+                                                          data_folder):
+    if mode == "job":
+        got = CoalitionMeasure().evaluate(spark, configuration(job_settings(algorithm)),
+                                          spark.createDataFrame(records).limit(0),
+                                          is_job=True, data_file_path=str(data_folder))
+        assert got["shap"]["explanations"].count() == 0
+        glob = got["shap"]["global_explanation"].value
+    else:
+        frame = records.iloc[:0] if mode == "pandas" else spark.createDataFrame(records).limit(0)
+        got = CoalitionMeasure().evaluate(
+            spark, configuration({"algorithm": algorithm, "aggregation_methods": METHODS}), frame,
+            scoring_fn=LocalModel(tree_model).scoring_fn, model=tree_model, training_data=background)
+        assert list(got["shap"]) == ["explanations", "global_explanation"]
+        assert got["shap"]["explanations"] == []
+        glob = got["shap"]["global_explanation"]
+        assert (glob["feature_names"], glob["class_names"]) == (FEATURES, None)
+    # the value job mode's accumulator holds for no records
+    assert {key: glob[key] for key in ["total_records", *METHODS]} == {"total_records": 0, "mean_abs": [],
+                                                                       "max_abs": []}
+
+
 def test_job_mode_scoring_result_error_names_the_pair(spark, records, tree_model, tmp_path):
     # own file and module names: a shipped name cannot be shipped again with other contents
     module = "probabilities_only_model"

@@ -213,16 +213,16 @@ py::tuple local_explanations(py::object self) {
   py::object config = self.attr("config");
   py::object features = config.attr("features");
   bool regression = config.attr("problem_type").is(G("ProblemType").attr("REGRESSION"));
+  py::object data_rows = self.attr("data_rows");
+  py::ssize_t rows = py::len(data_rows);
+  py::list record_ids;
+  py::list explanations(rows);
+  if (rows == 0) return py::make_tuple(record_ids, explanations);  // whatever the values' layout
+
   py::object shap_values = self.attr("shap_values");
   py::object per_row =
       regression ? shap_values : G("np").attr("transpose")(shap_values, py::make_tuple(1, 0, 2));
   py::object base_values = self.attr("base_values");
-  py::object data_rows = self.attr("data_rows");
-  py::ssize_t rows = py::len(data_rows);
-
-  py::list record_ids;
-  py::list explanations(rows);
-  if (rows == 0) return py::make_tuple(record_ids, explanations);
   // The explanations hold no reference cycles: keep the collector from
   // scanning them over and over while they are built.
   GcPause pause;
@@ -338,7 +338,8 @@ py::dict global_explanation(py::object self) {
   py::dict out;
   out["feature_names"] = config.attr("features");
   out["class_names"] = self.attr("class_names");
-  out["total_records"] = py::int_(py::len(self.attr("data_rows")));
+  const py::ssize_t rows = py::len(self.attr("data_rows"));
+  out["total_records"] = py::int_(rows);
   bool regression = config.attr("problem_type").is(G("ProblemType").attr("REGRESSION"));
   py::object shap_values = self.attr("shap_values");
   py::object members = G("ShapAggregationMethod");
@@ -351,7 +352,9 @@ py::dict global_explanation(py::object self) {
     else if (m.is(mean_sq)) method = Method::MeanSq;
     else kv::raise(kv::builtins("ValueError"), kv::format("Unsupported aggregation method {!r}", m));
     py::object value;
-    if (regression) {
+    if (rows == 0) {
+      value = py::list();  // no record aggregated: empty, as in a fresh accumulator
+    } else if (regression) {
       value = aggregate(shap_values, method);
     } else {
       py::list per_class;

@@ -43,6 +43,8 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
   py::object features = self.attr("_CoalitionSampler__prepare_data")(py::arg("data") = data);
   py::setattr(self, "scoring_fn", scoring_fn);
   G("np").attr("random").attr("seed")(13);
+  // shap's kernel explainer fails on no rows; no record, nothing to explain
+  if (py::len(features) == 0) return co::response(G, self, config, data, py::list(), py::none());
   py::object explainer = G("shap").attr("KernelExplainer")(
       py::arg("model") = self.attr("_CoalitionSampler__scoring_fn"), py::arg("data") = self.attr("training_data"),
       py::arg("link") = self.attr("link"));
