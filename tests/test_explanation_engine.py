@@ -509,10 +509,12 @@ def tcp_connections():
     return list(found.values())
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="TCP_QUICKACK")
-@pytest.mark.parametrize("keep_defaults, jvm", [(False, 1), (True, 0)], ids=["quick", "keep-defaults"])
-def test_quick_acknowledgements_on_the_jvm_connection_only(spark, keep_defaults, jvm):
-    # TCP_QUICKACK reads 0 while a connection delays its acknowledgements
+def quick_acknowledgement_probe(spark, keep_defaults):
+    """Explains three records inside a one-task job, after setting every TCP
+    connection of the worker to delay its acknowledgements (TCP_QUICKACK then
+    reads 0); returns (records explained, TCP_QUICKACK of the worker's
+    connections with the JVM, of the model's own two connections, the file the
+    worker process runs as __main__: pyspark's daemon.py or worker.py)."""
     option = (socket.IPPROTO_TCP, socket.TCP_QUICKACK)
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     try:
@@ -533,14 +535,55 @@ def test_quick_acknowledgements_on_the_jvm_connection_only(spark, keep_defaults,
                     n = len(list(eng.compute(records(3))))
                 finally:
                     os.environ.pop(KEEP_DEFAULTS, None)
-                yield n, [s.getsockopt(*option) for s in with_jvm], [s.getsockopt(*option) for s in own]
+                yield (n, [s.getsockopt(*option) for s in with_jvm], [s.getsockopt(*option) for s in own],
+                       os.path.basename(sys.modules["__main__"].__file__))
             finally:
                 for sock in with_jvm + own + [listener]:
                     sock.close()
 
-        [(n, with_jvm, own)] = spark.sparkContext.parallelize([0], 1).mapPartitions(probe).collect()
+        [result] = spark.sparkContext.parallelize([0], 1).mapPartitions(probe).collect()
     finally:
         cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    return tuple(result)
+
+
+@pytest.fixture(scope="module")
+def probes_without_daemon():
+    """quick_acknowledgement_probe without and with the keep-defaults variable,
+    in a Spark session of its own whose workers start without the daemon (they
+    run pyspark's worker file as __main__)."""
+    script = textwrap.dedent(f"""
+        import json, sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        from pyspark.sql import SparkSession
+        import {__name__} as engine_tests
+
+        spark = (SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false")
+                 .config("spark.python.use.daemon", "false").getOrCreate())
+        try:
+            print(json.dumps([engine_tests.quick_acknowledgement_probe(spark, keep) for keep in (False, True)]))
+        finally:
+            spark.stop()
+    """)
+    environ = {k: v for k, v in os.environ.items() if k != KEEP_DEFAULTS}
+    environ.update(PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable)
+    environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    done = subprocess.run([sys.executable, "-c", script], env=environ, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    quick, kept = json.loads(done.stdout.splitlines()[-1])
+    return {False: tuple(quick), True: tuple(kept)}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="TCP_QUICKACK")
+@pytest.mark.parametrize("keep_defaults, jvm", [(False, 1), (True, 0)], ids=["quick", "keep-defaults"])
+@pytest.mark.parametrize("daemon", [True, False], ids=["daemon-worker", "worker-without-daemon"])
+def test_quick_acknowledgements_on_the_jvm_connection_only(request, daemon, keep_defaults, jvm):
+    if daemon:
+        result = quick_acknowledgement_probe(request.getfixturevalue("spark"), keep_defaults)
+    else:
+        result = request.getfixturevalue("probes_without_daemon")[keep_defaults]
+    n, with_jvm, own, main_file = result
+    assert main_file == ("daemon.py" if daemon else "worker.py")
     assert n == 3
     assert with_jvm == [jvm]
     assert own == [0, 0]

@@ -14,9 +14,10 @@
 // loopback TCP with Nagle's algorithm on: the rows wait for the worker to
 // acknowledge the command, and Linux delays that acknowledgement by up to
 // 40 ms. So before a chunk is read inside a Spark task, the worker's connection
-// with the JVM (the one pyspark's worker loop reads its tasks from) is asked to
-// acknowledge what it holds at once (TCP_QUICKACK); no other socket of the
-// process is touched. Unix-socket workers and other systems skip this.
+// with the JVM (the one pyspark's worker loop reads its tasks from, with or
+// without Spark's Python daemon) is asked to acknowledge what it holds at once
+// (TCP_QUICKACK); no other socket of the process is touched. Unix-socket
+// workers and other systems skip this.
 //
 // glibc's malloc starts by mapping every block of 128 KiB or more afresh and
 // raises that threshold (up to 32 MiB, trimming the heap above twice it) only
@@ -37,6 +38,7 @@
 #endif
 
 #ifdef __linux__
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -48,6 +50,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -403,29 +406,109 @@ void settle_allocator() {
 #endif
 }
 
+#ifdef __linux__
+bool text_is(py::handle text, const char* ascii) {
+  return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
+}
+
+// `code` is pyspark's worker loop, main(infile, outfile) of pyspark/worker.py:
+// imported as pyspark.worker by the daemon's workers, run as __main__ by a
+// worker started without the daemon (spark.python.use.daemon=false).
+bool worker_loop(py::handle code, py::handle globals) {
+  if (!text_is(code.attr("co_name"), "main")) return false;
+  if (text_is(globals.attr("get")("__name__"), "pyspark.worker")) return true;
+  py::object file = code.attr("co_filename");
+  if (!PyUnicode_Check(file.ptr())) return false;
+  Py_ssize_t len = 0;
+  const char* path = PyUnicode_AsUTF8AndSize(file.ptr(), &len);
+  if (!path) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view p(path, static_cast<size_t>(len));
+  return p == "pyspark/worker.py" || p.ends_with("/pyspark/worker.py");
+}
+
+bool tcp_socket(int fd) {
+  int domain = 0, type = 0;
+  socklen_t len = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
+    return false;
+  len = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
+// `fd` is connected to `port` at a loopback address.
+bool loopback_peer_at(int fd, int port) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  if (peer.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+    return ntohs(a->sin_port) == port && (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+    if (ntohs(a->sin6_port) != port) return false;
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) return a->sin6_addr.s6_addr[12] == 127;  // ::ffff:127.x.y.z
+    return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
+  }
+  return false;
+}
+
+// A worker started without the daemon reads its tasks from the JVM
+// connection's socket.makefile("rwb"), a buffered pair that shows no
+// descriptor. Its socket is the process's TCP connection to the JVM's worker
+// port (PYTHON_WORKER_FACTORY_PORT, which pyspark connects to when no
+// PYTHON_WORKER_FACTORY_SOCK_PATH is set): found among the process's
+// descriptors once, and checked again at each later use.
+int connection_to_worker_port() {
+  if (std::getenv("PYTHON_WORKER_FACTORY_SOCK_PATH")) return -1;
+  const char* text = std::getenv("PYTHON_WORKER_FACTORY_PORT");
+  if (!text) return -1;
+  int port = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), port);
+  if (ec != std::errc() || *end != '\0' || port <= 0 || port > 65535) return -1;
+  static int found = -1;
+  if (found >= 0 && tcp_socket(found) && loopback_peer_at(found, port)) return found;
+  found = -1;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  const int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    int fd = -1;
+    const char* name = entry->d_name;
+    auto [last, err] = std::from_chars(name, name + std::strlen(name), fd);
+    if (err != std::errc() || *last != '\0' || fd == own) continue;
+    if (tcp_socket(fd) && loopback_peer_at(fd, port)) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+#endif
+
 // The descriptor of the worker's TCP connection with the JVM: the stream
-// that pyspark's worker loop, pyspark.worker.main(infile, outfile), reads the
-// task from, found among the calling frames; -1 when this thread is not
-// inside it, the stream is no TCP socket, or the system is not Linux.
+// that pyspark's worker loop reads the task from, found among the calling
+// frames; -1 when this thread is not inside it, the stream is no TCP socket,
+// or the system is not Linux.
 int jvm_connection() {
 #ifdef __linux__
   PyFrameObject* current = PyEval_GetFrame();  // borrowed
   if (!current) return -1;
   py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
   while (!frame.is_none()) {
-    py::object name = frame.attr("f_code").attr("co_name");
-    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "main") == 0) {
-      py::object module = frame.attr("f_globals").attr("get")("__name__");
-      if (PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "pyspark.worker") == 0) {
-        py::object infile = frame.attr("f_locals").attr("get")("infile");
-        if (infile.is_none()) return -1;
-        const int fd = infile.attr("fileno")().cast<int>();
-        int domain = 0;
-        socklen_t len = sizeof domain;
-        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || (domain != AF_INET && domain != AF_INET6))
-          return -1;
-        return fd;
+    if (worker_loop(frame.attr("f_code"), frame.attr("f_globals"))) {
+      py::object infile = frame.attr("f_locals").attr("get")("infile");
+      if (infile.is_none()) return -1;
+      int fd = PyObject_AsFileDescriptor(infile.ptr());  // a file of the daemon's worker
+      if (fd < 0) {
+        PyErr_Clear();
+        return connection_to_worker_port();
       }
+      return tcp_socket(fd) ? fd : -1;
     }
     frame = frame.attr("f_back");
   }
