@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 
 namespace kv::store {
 
@@ -293,12 +294,19 @@ void append_frame(py::handle spark, py::handle frame, const TableRef& ref) {
   frame.attr("write").attr("format")("jdbc").attr("options")(**opts).attr("mode")("append").attr("save")();
 }
 
-long long checked_count(py::handle count) {
+std::optional<long long> exact_int(py::handle value) {
+  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
   int overflow = 0;
-  long long n = PyLong_CheckExact(count.ptr()) ? PyLong_AsLongLongAndOverflow(count.ptr(), &overflow) : -1;
-  if (overflow < 0 || (overflow == 0 && n < 0))
-    raise_value_error("count must be a whole number of at least 0, got " + kv::str(kv::repr(count)));
-  return overflow > 0 ? kSparkMaxInt : std::min(n, kSparkMaxInt);
+  const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow > 0) return LLONG_MAX;
+  if (overflow < 0) return LLONG_MIN;
+  return n;
+}
+
+long long checked_count(py::handle count) {
+  std::optional<long long> n = exact_int(count);
+  if (!n || *n < 0) raise_value_error("count must be a whole number of at least 0, got " + kv::str(kv::repr(count)));
+  return std::min(*n, kSparkMaxInt);
 }
 
 }  // namespace kv::store

@@ -6,6 +6,7 @@
 
 #include "kv/toolkit.hpp"
 
+#include <optional>
 #include <string>
 
 namespace kv::store {
@@ -73,6 +74,10 @@ void append_frame(py::handle spark, py::handle frame, const TableRef& ref);
 // The largest count Spark takes (a JVM Int): rows of a limit, partitions of
 // a frame; more rows than a driver can collect.
 inline constexpr long long kSparkMaxInt = 2147483647;
+
+// `value` when it is exactly an int (not a bool or another subclass), held
+// at LLONG_MIN / LLONG_MAX beyond long long's range; else std::nullopt.
+std::optional<long long> exact_int(py::handle value);
 
 // A number of rows to read back: a whole number (not a bool) of at least 0,
 // else ValueError; counts above kSparkMaxInt read as kSparkMaxInt (all rows).

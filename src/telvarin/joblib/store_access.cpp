@@ -41,12 +41,11 @@ py::object col(const std::string& name) {
 
 long partition_count(py::handle n) {
   if (n.is_none()) return 0;
-  int overflow = 0;
-  long long count = PyLong_CheckExact(n.ptr()) ? PyLong_AsLongLongAndOverflow(n.ptr(), &overflow) : 0;
-  if (overflow != 0 || count < 1 || count > st::kSparkMaxInt)
+  std::optional<long long> count = st::exact_int(n);
+  if (!count || *count < 1 || *count > st::kSparkMaxInt)
     kv::raise_value_error("num_partitions must be a whole number from 1 to " + std::to_string(st::kSparkMaxInt) +
                           ", got " + kv::str(kv::repr(n)));
-  return static_cast<long>(count);
+  return static_cast<long>(*count);
 }
 
 }  // namespace

@@ -339,9 +339,7 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
       G("pd").attr("DataFrame").attr("from_records")(reference_np[indexes], py::arg("columns") = protodash_columns);
   py::object np = G("np");
   py::object decimals = self.attr("prototype_count");
-  PyObject* above = PyObject_RichCompare(decimals.ptr(), py::int_(kMaxDecimals).ptr(), Py_GT);
-  if (!above) throw py::error_already_set();
-  if (kv::truthy(py::reinterpret_steal<py::object>(above))) decimals = py::int_(kMaxDecimals);
+  if (decimals > py::int_(kMaxDecimals)) decimals = py::int_(kMaxDecimals);
   py::object rounded = np.attr("around")(weights, decimals);
   py::object total = np.attr("sum")(rounded);
   // shares of a zero (or undefined) total would all be NaN
