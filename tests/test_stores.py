@@ -5,7 +5,10 @@ import base64
 import datetime
 import json
 import logging
+import os
 import pathlib
+import threading
+import time
 import uuid
 
 import pytest
@@ -228,12 +231,18 @@ def test_pg_password_comes_from_environment(spark, pg, pg_sample, monkeypatch):
 
 # ---------------------------------------------------------------- explanations store
 
-def explanation_frame(spark, count, accumulator=None, start=datetime.datetime(2024, 3, 1, 8, 0), failing=False):
+def explanation_frame(spark, count, accumulator=None, start=datetime.datetime(2024, 3, 1, 8, 0), failing=False,
+                      fail_once=None):
     """Lazy frame of `count` explanation rows; each computed row adds 1 to the accumulator.
-    A failing frame's model raises on the executors instead."""
+    A failing frame's model raises on the executors instead, once the file `fail_once`
+    (when given) exists."""
     def rows(indexes):
         for i in indexes:
             if failing:
+                for _ in range(600):
+                    if fail_once is None or os.path.exists(fail_once):
+                        break
+                    time.sleep(0.05)
                 raise RuntimeError(f"model failed on record {i}")
             if accumulator is not None:
                 accumulator.add({"total_records": 1})
@@ -319,6 +328,73 @@ def test_failed_write_leaves_no_table_folder(spark):
     with pytest.raises(Exception, match="model failed on record"):
         store.store_explanations(explanation_frame(spark, 4, failing=True))
     assert len(store.get_explanations(count=10)) == 2
+
+
+def test_failed_first_write_keeps_what_another_writer_put_in_its_folder(spark):
+    """A file that lands in the new table's folder while the first write fails survives it,
+    and the write's own error is the one raised."""
+    table = DataTable(tables=[{"type": "explain", "db": "kv_store_test", "table": unique("expl")}],
+                      table_type="explain")
+    store = ExplanationsStore(spark=spark, data_source=DataSource(), data_table=table)
+    spark.sql("CREATE DATABASE IF NOT EXISTS kv_store_test")
+    folder = pathlib.Path(spark.catalog.getDatabase("kv_store_test").locationUri.removeprefix("file:"), table.table)
+    other = folder / "other_writer.parquet"
+
+    def other_writer():  # writes into the folder once the failing write has made it
+        for _ in range(600):
+            if folder.is_dir():
+                other.write_bytes(b"PAR1 other")
+                return
+            time.sleep(0.05)
+
+    writer = threading.Thread(target=other_writer)
+    writer.start()
+    try:
+        with pytest.raises(Exception, match="model failed on record"):
+            store.store_explanations(explanation_frame(spark, 4, failing=True, fail_once=str(other)))
+    finally:
+        writer.join()
+    assert other.read_bytes() == b"PAR1 other"
+    assert not spark.catalog.tableExists(f"kv_store_test.{table.table}")
+
+
+class _FolderTakenMeanwhile:
+    """A frame whose first write finds the table's folder taken by another writer, who
+    is done with its file there by the time Spark has refused the write."""
+
+    def __init__(self, frame, folder):
+        self.frame, self.folder = frame, folder
+
+    @property
+    def write(self):
+        frame, folder = self.frame, self.folder
+
+        class Writer:
+            def mode(self, mode):
+                self.writer = frame.write.mode(mode)
+                return self
+
+            def saveAsTable(self, name):
+                folder.mkdir()
+                (folder / "in_progress").write_bytes(b"x")
+                try:
+                    self.writer.saveAsTable(name)
+                finally:
+                    (folder / "in_progress").unlink()
+        return Writer()
+
+
+def test_refused_first_write_never_removes_the_folder(spark):
+    """Spark refused the write because another writer's folder stood there: that folder stays,
+    even once it is empty again."""
+    table = DataTable(tables=[{"type": "explain", "db": "kv_store_test", "table": unique("expl")}],
+                      table_type="explain")
+    store = ExplanationsStore(spark=spark, data_source=DataSource(), data_table=table)
+    spark.sql("CREATE DATABASE IF NOT EXISTS kv_store_test")
+    folder = pathlib.Path(spark.catalog.getDatabase("kv_store_test").locationUri.removeprefix("file:"), table.table)
+    with pytest.raises(Exception, match="LOCATION_ALREADY_EXISTS"):
+        store.store_explanations(_FolderTakenMeanwhile(explanation_frame(spark, 2), folder))
+    assert folder.is_dir()
 
 
 def test_refused_first_write_keeps_the_folder_it_did_not_make(spark):

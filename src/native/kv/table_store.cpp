@@ -112,13 +112,23 @@ py::object folder_to_be_made(py::handle spark, const TableRef& ref) {
   return py::none();
 }
 
-// After a failed first write: the folder that write made, removed unless
-// the catalog lists the table by now. Its own failures are dropped: the
-// write's error is the one that counts.
-void remove_made_table_folder(py::handle spark, const TableRef& ref, py::handle folder) {
+// True when Spark refused the write because something stood at the table's
+// folder: a folder someone else made after it was looked at.
+bool refused_for_existing_folder(py::handle error) {
+  if (!py::hasattr(error, "getCondition")) return false;
+  py::object condition = error.attr("getCondition")();
+  return !condition.is_none() && str(condition) == "LOCATION_ALREADY_EXISTS";
+}
+
+// After a failed first write: the folder that write made, removed while it
+// is empty (Spark's abort removes what the write itself put there) and the
+// catalog does not list the table. A file that another writer put there
+// keeps it. Its own failures are dropped: the write's error is the one that
+// counts.
+void remove_made_table_folder(py::handle spark, const TableRef& ref, py::handle folder, py::handle error) {
   try {
-    if (table_exists(spark, ref)) return;
-    delete_spark_path(spark.attr("sparkContext"), folder);
+    if (refused_for_existing_folder(error) || table_exists(spark, ref)) return;
+    remove_spark_folder_if_empty(spark.attr("sparkContext"), folder);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
@@ -283,8 +293,8 @@ void append_frame(py::handle spark, py::handle frame, const TableRef& ref) {
     py::object new_folder = table_exists(spark, ref) ? py::none() : folder_to_be_made(spark, ref);
     try {
       frame.attr("write").attr("mode")("append").attr("saveAsTable")(qualified(ref));
-    } catch (py::error_already_set&) {
-      if (!new_folder.is_none()) remove_made_table_folder(spark, ref, new_folder);
+    } catch (py::error_already_set& e) {
+      if (!new_folder.is_none()) remove_made_table_folder(spark, ref, new_folder, e.value());
       throw;
     }
     return;

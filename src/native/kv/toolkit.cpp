@@ -1,5 +1,7 @@
 #include "kv/toolkit.hpp"
 
+#include <unistd.h>
+
 namespace kv {
 
 // ---------------------------------------------------------------------------
@@ -352,13 +354,21 @@ std::vector<py::object> make_spark_parent(py::handle sc, py::handle path, const 
   return {made.rbegin(), made.rend()};
 }
 
+bool remove_spark_folder_if_empty(py::handle sc, py::handle path) {
+  SparkPath p = spark_path(sc, path);
+  py::object uri = p.fs.attr("makeQualified")(p.path).attr("toUri")();
+  if (str(uri.attr("getScheme")()) == "file") return ::rmdir(str(uri.attr("getPath")()).c_str()) == 0;
+  // A delete that is not recursive refuses a folder filled after the look.
+  if (!p.fs.attr("exists")(p.path).cast<bool>() || !is_folder(p)) return false;
+  if (py::len(p.fs.attr("listStatus")(p.path)) != 0) return false;
+  return p.fs.attr("delete")(p.path, false).cast<bool>();
+}
+
 void remove_empty_spark_folders(py::handle sc, const std::vector<py::object>& folders) {
   try {
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-      SparkPath p = spark_path(sc, *it);
-      if (!p.fs.attr("exists")(p.path).cast<bool>()) continue;
-      if (!is_folder(p) || py::len(p.fs.attr("listStatus")(p.path)) != 0) return;
-      if (!p.fs.attr("delete")(p.path, false).cast<bool>()) return;
+      if (!spark_path_exists(sc, *it)) continue;
+      if (!remove_spark_folder_if_empty(sc, *it)) return;
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;

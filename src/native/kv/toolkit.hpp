@@ -329,6 +329,15 @@ std::optional<std::string> spark_local_file(py::handle sc, py::handle path, cons
 // ValueError "<what> cannot be made: <reason>".
 std::vector<py::object> make_spark_parent(py::handle sc, py::handle path, const std::string& what);
 
+// Removes the folder at `path` only while it is empty, with a delete that is
+// not recursive, so a file that lands in it meanwhile is never removed
+// (locally one rmdir, which the operating system refuses for a folder that
+// holds anything). True when it was removed; false when nothing, a file or
+// a folder that holds anything stands there. Failures of the file system
+// raise (elsewhere than locally, also the refusal of a folder filled between
+// the look and the delete).
+bool remove_spark_folder_if_empty(py::handle sc, py::handle path);
+
 // Removes the folders, innermost first, each only while it is an empty
 // folder; the first that is not stops the removal. Failures are dropped.
 void remove_empty_spark_folders(py::handle sc, const std::vector<py::object>& folders);
