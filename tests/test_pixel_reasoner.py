@@ -4,6 +4,8 @@ import io
 import json
 import os
 import re
+import subprocess
+import sys
 import types
 
 import h5py
@@ -361,9 +363,9 @@ def test_only_fixed_size_numbers_through_built_in_filters_are_read(recorded_path
 def test_largest_accepted_payload_is_read():
     buf = io.BytesIO()
     with h5py.File(buf, "w") as f:
-        f.create_dataset("data", (8192, 8192, 4), np.uint8)   # unwritten: all fill values
+        f.create_dataset("data", (16384, 16384, 1), np.uint8)   # unwritten: all fill values
     r = PixelReasoner(make_config())
-    r.max_image_pixels = 8192 * 8192
+    r.max_image_pixels = 16384 * 16384
     # read whole; it is then refused as a constant image, not for its size
     with pytest.raises(Exception, match=re.escape(CONSTANT_MESSAGE)):
         private(r, "get_input_image")(test_instance=buf.getvalue())
@@ -422,6 +424,48 @@ def test_pixel_limit_of_an_explanation(limit, explained):
     assert_explained(entry) if explained else assert_error(entry, f"16 x 16 = 256 pixels; at most {limit} pixels")
 
 
+def declared_only(shape):
+    """gzip HDF5 declaring a float64 image of shape (gigabytes), eight values written."""
+    buf = io.BytesIO()
+    with h5py.File(buf, "w") as f:
+        d = f.create_dataset("data", shape, np.float64, chunks=True, compression="gzip")
+        d[(0,) * (len(shape) - 1) + (slice(0, 8),)] = np.arange(1.0, 9.0)
+    return buf.getvalue()
+
+
+GROWTH_SCRIPT = """
+import json, resource, sys
+sys.path.insert(0, sys.argv[1])
+import test_pixel_reasoner as t
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+payloads = [t.declared_only(shape) for shape in [(3, 8192, 8192), (200_000_000,), (1, 1, 12000, 12000)]]
+r = t.PixelReasoner(t.make_config(t.SETTINGS))
+r.explain(data=t.frame([t.block_image(1)]), scoring_fn=t.brightness_scoring())   # warm-up
+before = peak()
+out = r.explain(data=t.frame(payloads + [t.block_image(1)]), scoring_fn=t.brightness_scoring())
+print(json.dumps({"growth": peak() - before, "sizes": [len(p) for p in payloads], "out": out}))
+"""
+
+
+def test_payloads_of_refused_shapes_are_not_read():
+    """Shapes that the shape check refuses are refused from their declaration,
+    not after gigabytes of fill values have been read."""
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", GROWTH_SCRIPT, os.path.dirname(__file__)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert all(size < 200 * 1024 for size in result["sizes"])
+    *refused, explained = result["out"]
+    for entry in refused:
+        assert_error(entry)
+        assert entry["error"]["vals"] == [SHAPE_MESSAGE]
+    assert_explained(explained)
+    assert result["growth"] < 300 * 1024 * 1024, f"grew by {result['growth'] / 2 ** 20:.0f} MiB"
+
+
 def test_refused_payload_fails_its_record_only(tmp_path):
     refused = hdf5_file_bytes(tmp_path, REACHING_OUT["external link"])
     r = PixelReasoner(make_config(SETTINGS))
@@ -452,6 +496,10 @@ def test_array_payloads(payload, shape, is3d):
     (np.arange(32 * 32).reshape(32, 32), SHAPE_MESSAGE),
     (np.arange(32 * 32 * 4).reshape(32, 32, 4), SHAPE_MESSAGE),
     (np.arange(32 * 32 * 3).reshape(1, 32, 32, 3), SHAPE_MESSAGE),
+    # an HDF5 payload's declared shape is checked before it is read
+    (hdf5_bytes(np.zeros((32, 32, 4))), SHAPE_MESSAGE),
+    (hdf5_bytes(np.float64(3.0)), SHAPE_MESSAGE),
+    (hdf5_bytes(h5py.Empty("f8")), SHAPE_MESSAGE),
 ])
 def test_invalid_images(payload, message):
     r = PixelReasoner(make_config())

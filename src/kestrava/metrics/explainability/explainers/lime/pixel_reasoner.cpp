@@ -9,8 +9,9 @@
 // (external raw storage, virtual datasets) is refused, and so is one whose
 // element type is not a fixed-size number or that names a filter HDF5 does not
 // have built in (HDF5 would look for it in the host's plug-in folders); the
-// declared size is checked against kMaxElements / kMaxBytes, and its height x
-// width against the setting max_image_pixels, before anything is read.
+// declared size is checked against kMaxElements / kMaxBytes, its height x
+// width against the setting max_image_pixels, and the declared shape by the
+// same shape check that a decoded image passes, before anything is read.
 //
 // An explanation peaks at about 640 bytes a pixel (segmentation and LIME's
 // batches of 100 perturbed copies), so an image of more pixels than
@@ -31,6 +32,8 @@ KV_MODULE_GLOBALS;
 namespace {
 
 const char* const kErrorTemplate = "There was an error while computing the explanation. {0}";
+const char* const kShapeMessage =
+    "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input";
 
 // Largest "data" read from a payload: 8192 x 8192 x 4 elements, and as many
 // bytes as that many 8-byte numbers take (2 GiB).
@@ -147,12 +150,24 @@ void initialize(py::object self) {
   py::setattr(self, "max_image_pixels", get("max_image_pixels"));
 }
 
-bool is_valid_scoring_input(py::object self, py::object test_data_point) {
-  py::object shape = test_data_point.attr("shape");
-  if (py::len(shape) != 3) return false;
+// Shapes of the images explained: height x width x 1 or height x width x 3
+// (None, an HDF5 dataset without a dataspace, is none of them).
+bool explained_shape(py::handle shape) {
+  if (shape.is_none() || py::len(shape) != 3) return false;
   py::object channels = shape[py::int_(2)];
-  py::setattr(self, "is3d", py::bool_(eq(channels, py::int_(3))));
   return eq(channels, py::int_(1)) || eq(channels, py::int_(3));
+}
+
+// The shape check: whether an image of this shape is explained; a shape of
+// three axes also records whether the image has three channels.
+bool check_shape(py::handle self, py::handle shape) {
+  if (!shape.is_none() && py::len(shape) == 3)
+    py::setattr(self, "is3d", py::bool_(eq(shape[py::int_(2)], py::int_(3))));
+  return explained_shape(shape);
+}
+
+bool is_valid_scoring_input(py::object self, py::object test_data_point) {
+  return check_shape(self, test_data_point.attr("shape"));
 }
 
 py::object prepare_data(py::object self, py::object data) {
@@ -242,7 +257,7 @@ py::object get_input_image(py::object self, py::object test_instance) {
   if (eq(np.attr("nanmin")(decoded), np.attr("nanmax")(decoded)))
     kv::raise_plain("The input image is not valid. Please enter a valid input image");
   if (!kv::truthy(self.attr("is_valid_scoring_input")(decoded)))
-    kv::raise_plain("Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input");
+    kv::raise_plain(kShapeMessage);
   // only the channel axis of a grey image is dropped: an image one pixel high
   // or wide keeps its height and width
   bool colour = eq(decoded.attr("shape")[py::int_(2)], py::int_(3));
@@ -331,8 +346,8 @@ void check_filters(py::object dataset) {
 
 // Refuses a dataset whose values lie outside the file, whose declared size
 // exceeds the caps or the pixel limit, whose elements are not fixed-size
-// numbers or that needs a filter from outside; nothing of its values has been
-// read yet.
+// numbers, that needs a filter from outside or whose shape the shape check
+// refuses; nothing of its values has been read yet.
 void check_declared(py::handle self, py::object dataset) {
   if (kv::truthy(dataset.attr("is_virtual"))) refuse("is a virtual dataset, whose values lie in other files");
   if (!dataset.attr("external").is_none()) refuse("keeps its values in external raw files");
@@ -351,6 +366,11 @@ void check_declared(py::handle self, py::object dataset) {
     refuse(kv::str(kv::format("has the element type {}; only booleans, integers and floats of fixed size are read",
                               dtype)));
   check_filters(dataset);
+  // as the check after reading would: is3d recorded, the shape message raised
+  if (!explained_shape(shape)) {
+    check_shape(self, shape);
+    kv::raise_plain(kShapeMessage);
+  }
 }
 
 py::object decode_image_array(py::object self, py::object encoded_image) {
