@@ -496,8 +496,10 @@ def test_failed_output_write_is_saved_as_failed(spark, tables, manager, run, tmp
     job, lines, error = run(MeasureRunTask, measure_args(out))
     assert error is not None and f"Parent path is not a directory: file:{out}" in str(error)
     assert job.status_history == ["STARTED", "FAILED"]
-    assert job.exception_trace == str(error) and lines[-1] == f"Exception {error} "
+    assert lines[-1] == f"Exception {error} "
     assert ("Exception bad setting 'x' " in lines) == evaluation_fails
+    # the evaluation's failure stays the first cause, the write's follows it
+    assert job.exception_trace == (f"bad setting 'x'\nThen: {error}" if evaluation_fails else str(error))
     assert out.read_text() == "in the way"
 
 

@@ -174,7 +174,8 @@ py::object result_as_json(py::handle result, const std::shared_ptr<LeftOut>& lef
 // was written. A result that had to leave values out ends the run after the
 // write: with the caught failure that left them, the status staying FAILED,
 // or else with the JSON encoder's type error. A failed write is saved as the
-// status FAILED with its error as the exception trace, and ends the run.
+// status FAILED with its error as the exception trace (after the caught
+// failure's, when there is one), and ends the run.
 void write_result(py::handle self, py::handle result, py::handle path,
                   const std::optional<py::error_already_set>& failure, bool& written) {
   auto left_out = std::make_shared<LeftOut>();
@@ -196,7 +197,7 @@ void write_result(py::handle self, py::handle result, py::handle path,
     if (!e.matches(PyExc_Exception)) throw;
     kv::Handling handling(e);
     if (!failure) self.attr("save_status")("FAILED");
-    kv::job::record_failure(self, e.value());
+    kv::job::record_failure(self, e.value(), failure ? py::handle(failure->value()) : py::handle());
     throw;
   }
   written = true;

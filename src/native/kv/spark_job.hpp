@@ -28,10 +28,11 @@ inline py::object metric_configuration(py::handle arguments) {
   return configuration;
 }
 
-// Logs the error being handled and saves its text as the job's exception trace.
-inline void record_failure(py::handle self, py::handle error) {
+// Logs the error being handled and saves its text as the job's exception
+// trace; a failure recorded before it (`cause`) stays first in the trace.
+inline void record_failure(py::handle self, py::handle error, py::handle cause = py::handle()) {
   log(self, format("Exception {} ", error));
-  self.attr("save_exception_trace")(pystr(error));
+  self.attr("save_exception_trace")(cause ? py::str("{}\nThen: {}").format(cause, error) : pystr(error));
 }
 
 // The "training" table of the job's tables; fails without a database and
