@@ -150,20 +150,15 @@ void initialize(py::object self) {
   py::setattr(self, "max_image_pixels", get("max_image_pixels"));
 }
 
-// Shapes of the images explained: height x width x 1 or height x width x 3
-// (None, an HDF5 dataset without a dataspace, is none of them).
-bool explained_shape(py::handle shape) {
+// The shape check: whether an image of this shape is explained, height x
+// width x 1 or height x width x 3 (None, an HDF5 dataset without a
+// dataspace, is neither); a shape of three axes also records whether the
+// image has three channels.
+bool check_shape(py::handle self, py::handle shape) {
   if (shape.is_none() || py::len(shape) != 3) return false;
   py::object channels = shape[py::int_(2)];
+  py::setattr(self, "is3d", py::bool_(eq(channels, py::int_(3))));
   return eq(channels, py::int_(1)) || eq(channels, py::int_(3));
-}
-
-// The shape check: whether an image of this shape is explained; a shape of
-// three axes also records whether the image has three channels.
-bool check_shape(py::handle self, py::handle shape) {
-  if (!shape.is_none() && py::len(shape) == 3)
-    py::setattr(self, "is3d", py::bool_(eq(shape[py::int_(2)], py::int_(3))));
-  return explained_shape(shape);
 }
 
 bool is_valid_scoring_input(py::object self, py::object test_data_point) {
@@ -366,11 +361,7 @@ void check_declared(py::handle self, py::object dataset) {
     refuse(kv::str(kv::format("has the element type {}; only booleans, integers and floats of fixed size are read",
                               dtype)));
   check_filters(dataset);
-  // as the check after reading would: is3d recorded, the shape message raised
-  if (!explained_shape(shape)) {
-    check_shape(self, shape);
-    kv::raise_plain(kShapeMessage);
-  }
+  if (!check_shape(self, shape)) kv::raise_plain(kShapeMessage);
 }
 
 py::object decode_image_array(py::object self, py::object encoded_image) {
