@@ -61,16 +61,22 @@ def np_lc(Xtest, ytest, predict_proba, X_scales, sigma_yf, l2=0.1, l1_ratio=0.5,
             G[:, n] = np_gradient(X[n, :], predict_proba, X_scales=X_scales, N_grad=N_grad, seed=seed)
         dPsi = (G @ ldy).sum(axis=1) / (-1.0 * Ntest)
         start, objective_start, rate = delta.copy(), objective_at(delta, fN), lr
-        for _ in range(51):  # a step that raises the objective is retried at half the rate
+        kept, halved = False, False
+        while True:  # a step that raises the objective is retried at half the rate
             delta = np_prox(start * (1 - rate * l2) - rate * dPsi, rate * l2 * l1_ratio)
+            unmoved = (delta == start).all()
             objective = objective_at(delta, predict_proba(Xtest + delta)) if np.isfinite(delta).all() else np.nan
             if np.isfinite(objective) and objective <= objective_start:
-                lr = rate
+                # a halved step must lower the objective; one that only moves the shift is below its precision
+                kept = not halved or unmoved or objective < objective_start
                 break
-            rate /= 2
-        else:
+            if unmoved or rate == 0 or not np.isfinite(rate):
+                break
+            rate, halved = rate / 2, True
+        if not kept:
             delta, objective = start, objective_start
             break
+        lr = rate
         ddd = delta + delta0
         err_del = np.sqrt(((ddd - delta_old) ** 2).sum() / (ddd**2).sum())
         err_obs = abs(objective - objective_old) / abs(objective)

@@ -26,6 +26,18 @@ def model(X):
     return np.asarray(X, dtype=float) @ COEF
 
 
+def gapped(X):  # no value where c is above 50
+    X = np.asarray(X, dtype=float)
+    return np.where(X[:, 2] > 50, np.nan, X @ COEF)
+
+
+def gapped_finite_only(X):  # the same, refusing non-finite inputs as scikit-learn's models do
+    X = np.asarray(X, dtype=float)
+    if not np.isfinite(X).all():
+        raise ValueError("Input X contains NaN.")
+    return gapped(X)
+
+
 def lines(capsys):
     return capsys.readouterr().out.splitlines()
 
@@ -267,8 +279,51 @@ def test_epoch_that_no_rate_improves_keeps_its_shift_and_ends_the_run(monkeypatc
     assert lines(capsys) == ["finished:itr=1,change_del=    inf"]
 
 
-@pytest.mark.parametrize("sigma", [0, 0.0, -1.0, math.nan, INF, np.array([1.0, 0.0]), np.array([-2, 3])],
-                         ids=["zero", "zero-real", "negative", "nan", "inf", "one-record-zero", "integers"])
+def test_halving_goes_on_until_a_step_lowers_the_objective(monkeypatch, capsys):
+    # slope 1e10: only a rate below 2 / slope**2, 62 halvings down, lowers the objective
+    monkeypatch.setattr(probe_core, "estimate_local_gradient_mulicpt", exact_gradient([1e10]))
+    calls = []
+
+    def f(X):
+        calls.append(X.copy())
+        return 1e10 * X[:, 0]
+
+    delta, params = probe_core.lc(np.zeros((1, 1)), 1.0, f, itr_max=1, delta_init_scale=0.0)
+    rate = 0.05 / 2**62
+    assert delta.tolist() == [pytest.approx(rate * (1e10 - 0.005), rel=1e-12)]
+    assert len(calls) == 1 + 63 and params["lr_final"] == pytest.approx(rate * 0.9, rel=1e-12)
+    assert params["obj_values"][0] < 0.5 - 0.5 * math.log(2 * math.pi)  # the objective at the zero start
+
+
+def test_fit_that_never_leaves_its_random_start_has_no_answer(monkeypatch, capsys):
+    monkeypatch.setattr(probe_core, "estimate_local_gradient_mulicpt", exact_gradient([-10.0]))  # points uphill
+    calls = []
+
+    def f(X):
+        calls.append(X.copy())
+        return 10 * X[:, 0]
+
+    with pytest.raises(ArithmeticError, match="^no step lowered the objective") as info:
+        probe_core.lc(np.zeros((1, 1)), 1.0, f)
+    assert info.type is probe_core.NoDescentError
+    assert 2 < len(calls) < 100 and all(np.isfinite(c).all() for c in calls)
+    assert lines(capsys) == ["finished:itr=1,change_del=    inf"]
+
+
+def test_non_finite_gradient_ends_the_run_before_the_model_sees_the_shift(capsys):
+    # c at 49: some of the sampled points around the record get no value
+    delta, params = probe_core.lc(np.array([[1.0, 2.0, 49.0]]), 8.0, gapped_finite_only)
+    assert np.isnan(delta).all() and params["itr"] == 1 and np.isnan(params["obj_values"]).all()
+    assert lines(capsys) == ["finished:itr=1,change_del=    nan"]
+
+
+@pytest.mark.parametrize(
+    "sigma",
+    [0, 0.0, -1.0, math.nan, INF, np.array([1.0, 0.0]), np.array([-2, 3]), np.float32(-1), np.int64(-2),
+     np.float32(0), np.float16(math.nan), np.float32(INF), np.int32(0), np.array([1.0, 0], dtype=object)],
+    ids=["zero", "zero-real", "negative", "nan", "inf", "one-record-zero", "integers", "float32-negative",
+         "int64-negative", "float32-zero", "float16-nan", "float32-inf", "int32-zero", "objects"],
+)
 def test_sigma_must_be_a_finite_positive_number(capsys, sigma):
     calls = []
 
@@ -281,6 +336,16 @@ def test_sigma_must_be_a_finite_positive_number(capsys, sigma):
     assert calls == [] and capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("sigma", [np.float32(0.3), np.float16(0.7), np.int64(2), np.uint8(3)],
+                         ids=["float32", "float16", "int64", "uint8"])
+def test_sigma_of_any_number_kind_works_as_its_float64(capsys, sigma):
+    y = model(X0)[0] + 6.0
+    delta, params = probe_core.lc(X0, y, model, sigma_yf=sigma)
+    want, want_params = probe_core.lc(X0, y, model, sigma_yf=float(sigma))
+    np.testing.assert_array_equal(delta, want)
+    np.testing.assert_array_equal(params["obj_values"], want_params["obj_values"])
+
+
 # ------------------------------------------------------------ input checks
 
 
@@ -291,8 +356,9 @@ def test_sigma_must_be_a_finite_positive_number(capsys, sigma):
         ((np.zeros((3, 4)), 2, 2.5, True), [(3, 4), (1,), (4,), (3,)]),
         ((np.zeros((3, 4)), np.zeros((3, 1)), np.ones((2, 2)), np.ones(3)), [(3, 4), (3,), (4,), (3,)]),
         ((np.zeros((1, 2)), np.array(5.0), np.ones(2), np.array([2.0])), [(1, 2), (1,), (2,), (1,)]),
+        ((np.zeros((3, 4)), 2, 2.5, np.float32(0.5)), [(3, 4), (1,), (4,), (3,)]),
     ],
-    ids=["vector-record", "numbers", "arrays-flattened", "zero-dim-target"],
+    ids=["vector-record", "numbers", "arrays-flattened", "zero-dim-target", "numpy-sigma"],
 )
 def test_inputs_are_normalised(args, shapes):
     out = probe_core.verify_input_lc(*args)
@@ -514,16 +580,12 @@ def test_small_residual_spread_gives_a_shift_that_explains_the_outlier(capsys, c
     assert fitted.coef @ delta == pytest.approx(residual, rel=0.1)
 
 
-def test_record_without_a_finite_shift_gets_an_error_entry(caplog, capsys):
+@pytest.mark.parametrize("scoring", [gapped, gapped_finite_only], ids=["model-takes-nan", "model-refuses-nan"])
+def test_record_without_a_finite_shift_gets_an_error_entry(caplog, capsys, scoring):
     caplog.set_level(logging.INFO)
-
-    def partial(X):  # no value where c is above 50
-        X = np.asarray(X, dtype=float)
-        return np.where(X[:, 2] > 50, np.nan, X @ COEF)
-
     frame = records()
     frame.loc[2, "c"] = 100.0
-    result = ContrastiveAnomalyExplainer(make_config()).explain(data=frame, scoring_fn=partial)
+    result = ContrastiveAnomalyExplainer(make_config()).explain(data=frame, scoring_fn=scoring)
     message = "Unable to get the likelihood-compensation scores for index:2.Reason:the shift is not finite: "
     assert list(result[2]) == ["error_msg"] and result[2]["error_msg"].startswith(message)
     assert result[:2] + result[3:] == ContrastiveAnomalyExplainer(make_config()).explain(
@@ -531,7 +593,41 @@ def test_record_without_a_finite_shift_gets_an_error_entry(caplog, capsys):
     assert info_messages(caplog) == [result[2]["error_msg"]]
 
 
-@pytest.mark.parametrize("sigma", [0, -0.5, math.nan], ids=["zero", "negative", "nan"])
+def test_record_whose_fit_finds_no_step_gets_an_error_entry(monkeypatch, caplog, capsys):
+    caplog.set_level(logging.INFO)
+    monkeypatch.setattr(probe_core, "estimate_local_gradient_mulicpt", exact_gradient(-COEF))  # points uphill
+    result = ContrastiveAnomalyExplainer(make_config()).explain(data=records(), scoring_fn=scoring_fn)
+    message = "Unable to get the likelihood-compensation scores for index:1.Reason:no step lowered the objective"
+    assert result[0] == result[2] == result[3] == {}  # explained exactly: the start is thresholded away
+    assert list(result[1]) == ["error_msg"] and result[1]["error_msg"].startswith(message)
+    assert info_messages(caplog) == [result[1]["error_msg"]]
+    assert [r.levelname for r in caplog.records if r.name == outlier_foil_reasoner.__name__] == ["WARNING"]
+
+
+def test_steep_model_never_reports_its_random_start(capsys):
+    # features in units of 1e-8: slopes of 1e8 want a rate far below 50 halvings of the first;
+    # record 0 lies 20 residual deviations above its prediction, record 1 as far below
+    frame, features, fitted, params = well_fitted(y_unit=1e8, unit=1e-8)
+    frame.loc[1, LABEL] = frame.loc[1, PREDICTION] - 20 * params["sigma_yf"]
+    result = ContrastiveAnomalyExplainer(make_config(params=params, features=features)).explain(
+        data=frame, scoring_fn=fitted)
+    assert result[0] != result[1]
+    for i in (0, 1):
+        if "error_msg" in result[i]:
+            assert result[i]["error_msg"].startswith(
+                f"Unable to get the likelihood-compensation scores for index:{i}.Reason:no step lowered the objective")
+        else:
+            moved = fitted.coef @ np.array([result[i].get(f, 0.0) for f in features])
+            assert 0 < moved / (frame.loc[i, LABEL] - frame.loc[i, PREDICTION]) <= 1.5
+
+
+@pytest.mark.parametrize(
+    "sigma",
+    [0, -0.5, math.nan, np.float32(0), np.float32(-1), np.int64(-2), np.int32(0), np.float16(math.nan),
+     np.float32(INF)],
+    ids=["zero", "negative", "nan", "float32-zero", "float32-negative", "int64-negative", "int32-zero", "float16-nan",
+         "float32-inf"],
+)
 def test_explaining_with_an_unusable_sigma_is_refused(capsys, sigma):
     calls = []
 

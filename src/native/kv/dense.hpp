@@ -57,4 +57,16 @@ inline double number(py::handle v) { return to_double(v); }
 // Plain number in the sense of the argument checks: int (bool included) or float.
 inline bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
+// Real number of any kind and width: a plain number, a NumPy integer or
+// floating scalar (not its bool, nor its timedelta, which NumPy counts among
+// its integers), or any other numbers.Real.
+inline bool is_real(py::handle v) {
+  if (is_number(v)) return true;
+  if (!py::isinstance(v, py::module_::import("numbers").attr("Real"))) return false;
+  py::object dtype = py::getattr(v, "dtype", py::none());
+  if (dtype.is_none() || !py::isinstance<py::dtype>(dtype)) return true;
+  const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+  return kind == 'i' || kind == 'u' || kind == 'f';
+}
+
 }  // namespace kv::dense

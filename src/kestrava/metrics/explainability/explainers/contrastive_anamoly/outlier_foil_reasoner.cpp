@@ -7,7 +7,8 @@
 // w and means mu, and restored as Z * std + mean. Scores of one-hot columns
 // fold per run of same-prefix names: a run's one-hot columns whose |score|
 // equals the run's largest |score| become 1, the others are left out. A record
-// whose shift is not finite gets an entry {"error_msg": ...} in its place.
+// whose shift is not finite, or whose fit found no step that lowers its
+// objective, gets an entry {"error_msg": ...} in its place.
 #include "kv/toolkit.hpp"
 
 namespace py = pybind11;
@@ -17,8 +18,8 @@ namespace {
 
 const char* const kModuleName = "kestrava.metrics.explainability.explainers.contrastive_anamoly.outlier_foil_reasoner";
 const char* const kSelf = "ContrastiveAnomalyExplainer";
-const char* const kNotFinite =
-    "Unable to get the likelihood-compensation scores for index:{}.Reason:the shift is not finite: {}";
+const char* const kUnable = "Unable to get the likelihood-compensation scores for index:{}.Reason:{}";
+const char* const kNotFinite = "the shift is not finite: {}";
 
 bool equal(py::handle a, py::handle b) {
   int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -100,9 +101,9 @@ void initialize(py::object self) {
   self.attr("x_scales") = scales;
 }
 
-// Entry of a record whose scores are not finite, with a warning record.
-py::dict failed_record(size_t index, py::handle scores) {
-  py::str message = kv::format(kNotFinite, py::int_(index), scores);
+// Entry of a record without scores, with a warning record.
+py::dict failed_record(size_t index, py::handle reason) {
+  py::str message = kv::format(kUnable, py::int_(index), reason);
   G("logger").attr("log_warning")(message);
   py::dict entry;
   entry["error_msg"] = message;
@@ -120,11 +121,19 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
   py::object format = self.attr("_ContrastiveAnomalyExplainer__format_explanation");
   const size_t n = std::min(py::len(records), py::len(masks));
   for (size_t i = 0; i < n; ++i) {
-    py::object scores = self.attr("explain_row")(records[i]);
+    py::object scores;
+    try {
+      scores = self.attr("explain_row")(records[i]);
+    } catch (py::error_already_set& e) {
+      py::object no_descent = py::getattr(G("lc"), "NoDescentError", py::none());
+      if (no_descent.is_none() || !e.matches(no_descent)) throw;
+      result.append(failed_record(i, kv::pystr(e.value())));
+      continue;
+    }
     if (kv::truthy(G("np").attr("isfinite")(scores).attr("all")()))
       result.append(format(scores, masks[i]));
     else
-      result.append(failed_record(i, scores));
+      result.append(failed_record(i, kv::format(kNotFinite, scores)));
   }
   return result;
 }

@@ -2,14 +2,17 @@
 // model explains observed targets, fitted by proximal gradient steps under an
 // elastic-net penalty with sampled local gradients of the model.
 //
-// A step is kept only when the objective at the new shift is finite and not
-// above the objective at the shift the epoch started from (taken from the
+// An epoch's step is kept when the objective at the new shift is finite and
+// not above the objective at the shift the epoch started from (taken from the
 // epoch's first predictions, so no model call more); otherwise the epoch is
 // stepped again from that shift with half the rate (the halved rate stays for
-// the rest of the run), at most kMaxHalvings times, and a non-finite shift is
-// never handed to the model. An epoch in which no rate is kept leaves the
-// shift where it was and ends the run. A step along a non-finite gradient is
-// taken as it comes: no rate makes it finite.
+// the rest of the run), and a halved step is kept only when it lowers the
+// objective. The halving stops when the step no longer changes the shift, or
+// changes it without changing the objective: the rate has run below their
+// precision, and the epoch leaves the shift where it was and ends the run. A
+// non-finite shift is never handed to the model: a step along a non-finite
+// gradient (no rate makes it finite) ends the run with that shift. A run whose
+// shift never left a random start has no answer and raises NoDescentError.
 //
 // Loading imports nothing; NumPy is imported by the operations that use it.
 #include "kv/dense.hpp"
@@ -24,6 +27,8 @@ namespace kd = kv::dense;
 KV_MODULE_GLOBALS;
 
 namespace {
+
+const char* const kNoDescent = "no step lowered the objective, so the shift never left its random start";
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
@@ -55,20 +60,28 @@ py::object normalise(py::module_& np, py::handle value, py::handle count, bool r
   return py::reinterpret_borrow<py::object>(value);
 }
 
-// Every real entry of a numeric sigma_yf must be a finite number above 0;
-// other values pass as before.
+void check_deviation(double v) {
+  if (!(std::isfinite(v) && v > 0))
+    kv::raise_value_error(kv::str(kv::format(
+        "sigma_yf must be a finite number above 0 for every record (the standard deviation of the model's "
+        "residuals), got {}",
+        py::float_(v))));
+}
+
+// Every real entry of a sigma_yf array (of numbers, or of objects) must be a
+// finite number above 0; other values pass as before.
 void check_sigma(py::handle sigma) {
   if (!py::isinstance<py::array>(sigma)) return;
   const char kind = py::reinterpret_borrow<py::array>(sigma).dtype().kind();
+  if (kind == 'O') {
+    for (py::handle entry : sigma.attr("flat"))
+      if (kd::is_real(entry)) check_deviation(kd::number(entry));
+    return;
+  }
   if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return;
   kd::Array values = kd::as_array(sigma);
   const double* v = values.data();
-  for (py::ssize_t i = 0, n = values.size(); i < n; ++i)
-    if (!(std::isfinite(v[i]) && v[i] > 0))
-      kv::raise_value_error(kv::str(kv::format(
-          "sigma_yf must be a finite number above 0 for every record (the standard deviation of the model's "
-          "residuals), got {}",
-          py::float_(v[i]))));
+  for (py::ssize_t i = 0, n = values.size(); i < n; ++i) check_deviation(v[i]);
 }
 
 py::object verify_input_lc(py::object Xtest, py::object ytest, py::object X_scales, py::object sigma_yf) {
@@ -83,7 +96,9 @@ py::object verify_input_lc(py::object Xtest, py::object ytest, py::object X_scal
     y = normalise(np, ytest, ntest, true, "Xtest and ytest have inconsistent sizes");
   }
   py::object scales = normalise(np, X_scales, m, true, "Xtest and X_scales have inconsistent sizes");
-  py::object sigma = normalise(np, sigma_yf, ntest, true, "Xtest and sigma_yf have inconsistent sizes");
+  // a real number of any kind serves as the float64 of its value
+  py::object sigma_number = kd::is_real(sigma_yf) ? py::float_(kd::number(sigma_yf)) : sigma_yf;
+  py::object sigma = normalise(np, sigma_number, ntest, true, "Xtest and sigma_yf have inconsistent sizes");
   check_sigma(sigma);
   return py::make_tuple(Xtest, y, scales, sigma);
 }
@@ -203,12 +218,24 @@ py::object reporting_every(py::handle reporting_interval, py::handle itr_max) {
   return py::reinterpret_borrow<py::object>(reporting_interval);
 }
 
-// Halvings of the rate tried in one epoch (down to about 1e-15 of it).
-constexpr int kMaxHalvings = 50;
+// How the halvings of one epoch end.
+enum class Step { Kept, Stalled, NotFinite };
 
 bool all_finite(const double* v, py::ssize_t n) {
   for (py::ssize_t i = 0; i < n; ++i)
     if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+bool same(const double* a, const double* b, py::ssize_t n) {
+  for (py::ssize_t i = 0; i < n; ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
+bool all_zero(const double* v, py::ssize_t n) {
+  for (py::ssize_t i = 0; i < n; ++i)
+    if (v[i] != 0) return false;
   return true;
 }
 
@@ -332,32 +359,42 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
     }
     const double objective_start = objective_of(fn);
     for (py::ssize_t k = 0; k < m; ++k) start[k] = d[k];
-    // no rate makes a step along a non-finite gradient finite: it is taken as it comes
+    // no rate makes a step along a non-finite gradient finite
     const bool steerable = all_finite(dpsi.data(), m);
 
     double rate = lr;
-    bool taken = false;
-    for (int halvings = 0;; ++halvings) {
+    Step step = Step::Stalled;
+    for (bool halved = false;; halved = true) {
       for (py::ssize_t k = 0; k < m; ++k) ph[k] = start[k] * (1 - rate * l2) - rate * dpsi[k];
       kd::Array stepped = kd::exact(prox(phi, py::float_(rate * l2 * l1_ratio)), m, "prox_l1 result");
       const double* sp = stepped.data();
       for (py::ssize_t k = 0; k < m; ++k) d[k] = sp[k];
-      if (!steerable || all_finite(d, m)) {
-        kd::Series f2(predict_proba(shifted()), ntest, "predict_proba result");
-        objective = objective_of(f2);
-        if (!steerable || (std::isfinite(objective) && !(objective > objective_start))) {
-          taken = true;
+      if (!all_finite(d, m)) {
+        if (!steerable) {
+          step = Step::NotFinite;
           break;
         }
+      } else {
+        const bool unmoved = same(d, start.data(), m);
+        kd::Series f2(predict_proba(shifted()), ntest, "predict_proba result");
+        objective = objective_of(f2);
+        if (std::isfinite(objective) && !(objective > objective_start)) {
+          // a halved step that moves the shift but not the objective is below its precision
+          if (!halved || unmoved || objective < objective_start) step = Step::Kept;
+          break;
+        }
+        if (unmoved) break;  // the rate is below the shift's precision
       }
-      if (halvings == kMaxHalvings) break;
+      if (rate == 0 || !std::isfinite(rate)) break;  // halving no longer changes the rate
       rate = rate / 2;
     }
-    if (taken) {
+    if (step == Step::Kept) {
       lr = rate;
-    } else {
+    } else if (step == Step::Stalled) {
       for (py::ssize_t k = 0; k < m; ++k) d[k] = start[k];
       objective = objective_start;
+    } else {
+      objective = std::numeric_limits<double>::quiet_NaN();  // the model never saw this shift
     }
     obj_values.append(py::float_(objective));
 
@@ -372,7 +409,7 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
     diff_delta.append(py::float_(err_del));
     diff_obs.append(py::float_(err_obs));
 
-    if (!taken || (err_del <= err_th && err_obs <= err_th)) break;
+    if (step != Step::Kept || (err_del <= err_th && err_obs <= err_th)) break;
 
     for (py::ssize_t k = 0; k < m; ++k) delta_old[k] = d[k];
     objective_old = objective;
@@ -388,6 +425,8 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
   const long long epochs = itr < itr_max ? itr + 1 : itr_max;
   emit(py::str("finished:itr={},change_del={:{dd}.{digits}f}")
             .attr("format")(py::int_(epochs), py::float_(err_del), py::arg("dd") = dd, py::arg("digits") = digits));
+  // a random start is no answer; a zero start that nothing moved is
+  if (same(d, d0, m) && !all_zero(d0, m)) kv::raise(G("NoDescentError"), kNoDescent);
 
   py::dict params;
   params["gradients"] = grads;
@@ -403,6 +442,9 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
 
 PYBIND11_MODULE(probe_core, m) {
   G.bind(m);
+  kv::ClassBuilder(G, "NoDescentError", py::make_tuple(kv::builtins("ArithmeticError")))
+      .doc("Raised by lc when no step lowered the objective: the shift never left its random start.")
+      .finish();
 
   m.def("lc", &lc, "Likelihood-compensation shift of the inputs (one score per feature) and the run details.",
         py::arg("Xtest"), py::arg("ytest"), py::arg("predict_proba"), py::arg("X_scales") = 1,
