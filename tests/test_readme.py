@@ -71,23 +71,30 @@ def test_readme_block_runs(namespace, line, source):
     exec(code, namespace)
 
 
-def test_own_table_recipe_runs(tmp_path):
-    """The recipe's shell block, with its job file, from a scratch folder that
-    holds the checkout's samples and this interpreter's .venv, in a process
-    of its own (the embedded catalog is a Derby database of that folder)."""
+@pytest.fixture(scope="module")
+def recipe(tmp_path_factory):
+    """The shell recipe of "Evaluating your own table" with its job file, run as
+    written from a scratch folder that holds the checkout's samples and
+    scripts and this interpreter's .venv, in a process of its own (the
+    embedded catalog is a Derby database of that folder): (folder, run)."""
+    folder = tmp_path_factory.mktemp("own_table")
     text = section(README.read_text(encoding="utf-8"), "Evaluating your own table")
-    [(_, script)] = fenced_blocks(text, "bash")
+    script = fenced_blocks(text, "bash")[0][1]
     [(_, job)] = fenced_blocks(text, "json")
     assert "credit_job.json" in script
-    (tmp_path / "credit_job.json").write_text(job)
-    (tmp_path / ".venv").symlink_to(sys.prefix, target_is_directory=True)
-    (tmp_path / "samples").symlink_to(README.parent / "samples", target_is_directory=True)
-
-    run = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=tmp_path,
+    (folder / "credit_job.json").write_text(job)
+    (folder / ".venv").symlink_to(sys.prefix, target_is_directory=True)
+    for shared in ("samples", "scripts"):
+        (folder / shared).symlink_to(README.parent / shared, target_is_directory=True)
+    run = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=folder,
                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
+    return folder, run
 
-    [part] = (tmp_path / "out/credit/output.json").glob("part-*")
+
+def test_own_table_recipe_runs(recipe):
+    folder, run = recipe
+    [part] = (folder / "out/credit/output.json").glob("part-*")
     assert json.loads(run.stdout.splitlines()[-1]) == json.loads(part.read_text())
     result = json.loads(part.read_text())["metrics_result"]
     records = pd.read_csv(README.parent / "samples/scored_records.csv")
@@ -96,6 +103,67 @@ def test_own_table_recipe_runs(tmp_path):
     assert gender["gender"] == pytest.approx(favourable[~reference].mean() - favourable[reference].mean())
     shap = result["explainability"]["shap"]
     assert shap["global_explanation"]["total_records"] == len(records)
+    [(_, job)] = fenced_blocks(section(README.read_text(encoding="utf-8"), "Evaluating your own table"), "json")
     settings = json.loads(job)["metric_configuration"]["explainability"]["metrics_configuration"]["shap"]
     assert len(shap["explanations"]) == settings["result_sample_size"]
     assert {e["record_id"] for e in shap["explanations"]} <= set(records.record_id)
+
+
+def readme_session():
+    """The README's own session set-up: the indented block that makes `spark`."""
+    text = section(README.read_text(encoding="utf-8"), "Using kestrava from Python")
+    lines = text[text.index("named `spark`"):].splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("    "))
+    end = next(i for i in range(start, len(lines)) if not lines[i].startswith("    "))
+    return "\n".join(line[4:] for line in lines[start:end])
+
+
+RUN_BLOCKS = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from test_readme import BLOCKS, README
+namespace = {"__name__": "readme_examples", "spark": spark}
+for line, source in BLOCKS:
+    if line < int(sys.argv[2]):
+        exec(compile("\\n" * line + source, str(README), "exec"), namespace)
+print("ran", sum(line < int(sys.argv[2]) for line, _ in BLOCKS), "blocks")
+"""
+
+
+def test_python_blocks_run_after_the_recipe(recipe):
+    """The Python blocks up to the end of "Evaluating your own table", with the
+    README's own session, from the folder where the shell recipe ran (its
+    spark-warehouse/credit.db/scored stands there)."""
+    folder, _ = recipe
+    text = README.read_text(encoding="utf-8")
+    end = text[:text.index("\n## Source layout\n")].count("\n") + 1
+    assert (folder / "spark-warehouse/credit.db/scored").is_dir()
+    run = subprocess.run([sys.executable, "-c", readme_session() + RUN_BLOCKS, str(pathlib.Path(__file__).parent),
+                          str(end)], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
+    assert re.search(r"^ran \d+ blocks$", run.stdout, re.M)
+
+
+def test_postgres_recipe_runs_after_the_recipe(recipe):
+    """The PostgreSQL block as written, with its own throwaway server (nothing
+    installed), from the folder where the shell recipe ran."""
+    from _pg_server import pg_settings
+    pg_settings()  # skips where no PostgreSQL server can run
+    folder, _ = recipe
+    script = fenced_blocks(section(README.read_text(encoding="utf-8"), "Evaluating your own table"), "bash")[1][1]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KV_PG_")}
+    run = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=folder, env=dict(env, KV_PG_NO_INSTALL="1"),
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
+    assert "Final status: FINISHED" in run.stdout and "Result: succeeded" in run.stdout
+    pg_result = json.loads(run.stdout.splitlines()[-1])["metrics_result"]
+    [part] = (folder / "out/credit/output.json").glob("part-*")
+    embedded = json.loads(part.read_text())["metrics_result"]
+    for metric in ("statistical_parity_difference", "smoothed_empirical_differential_fairness"):
+        assert [list(v) for v in pg_result["fairness"][metric]] == [list(v) for v in embedded["fairness"][metric]]
+        for got, want in zip(pg_result["fairness"][metric], embedded["fairness"][metric]):
+            assert got == pytest.approx(want)
+    shap = pg_result["explainability"]["shap"]
+    assert shap["global_explanation"]["total_records"] == embedded["explainability"]["shap"]["global_explanation"][
+        "total_records"]
+    assert len(shap["explanations"]) == len(embedded["explainability"]["shap"]["explanations"])
