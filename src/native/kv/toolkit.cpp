@@ -355,9 +355,9 @@ std::vector<py::object> make_spark_parent(py::handle sc, py::handle path, const 
 }
 
 bool remove_spark_folder_if_empty(py::handle sc, py::handle path) {
+  if (std::optional<std::string> local = spark_local_file(sc, path, "The folder"))
+    return ::rmdir(local->c_str()) == 0;
   SparkPath p = spark_path(sc, path);
-  py::object uri = p.fs.attr("makeQualified")(p.path).attr("toUri")();
-  if (str(uri.attr("getScheme")()) == "file") return ::rmdir(str(uri.attr("getPath")()).c_str()) == 0;
   // A delete that is not recursive refuses a folder filled after the look.
   if (!p.fs.attr("exists")(p.path).cast<bool>() || !is_folder(p)) return false;
   if (py::len(p.fs.attr("listStatus")(p.path)) != 0) return false;

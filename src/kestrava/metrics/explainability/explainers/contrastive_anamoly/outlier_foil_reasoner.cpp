@@ -125,8 +125,7 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
     try {
       scores = self.attr("explain_row")(records[i]);
     } catch (py::error_already_set& e) {
-      py::object no_descent = py::getattr(G("lc"), "NoDescentError", py::none());
-      if (no_descent.is_none() || !e.matches(no_descent)) throw;
+      if (!e.matches(G("lc").attr("NoDescentError"))) throw;
       result.append(failed_record(i, kv::pystr(e.value())));
       continue;
     }
