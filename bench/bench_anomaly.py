@@ -45,7 +45,7 @@ def np_lc(Xtest, ytest, predict_proba, X_scales, sigma_yf, l2=0.1, l1_ratio=0.5,
           itr_max=50, err_th=1e-4, N_grad=500, delta_init_scale=1e-8, seed=1):
     Ntest, M = Xtest.shape
     lam = 1 / sigma_yf**2
-    delta0 = np.random.default_rng(seed).normal(0, delta_init_scale, M)
+    delta0 = np.random.default_rng(seed).normal(0, delta_init_scale * X_scales, M)  # in units of each scale
     delta, delta_old, objective_old = delta0.copy(), np.full(M, np.inf), -np.inf
     G = np.zeros((M, Ntest))
 
@@ -67,8 +67,8 @@ def np_lc(Xtest, ytest, predict_proba, X_scales, sigma_yf, l2=0.1, l1_ratio=0.5,
             unmoved = (delta == start).all()
             objective = objective_at(delta, predict_proba(Xtest + delta)) if np.isfinite(delta).all() else np.nan
             if np.isfinite(objective) and objective <= objective_start:
-                # a halved step must lower the objective; one that only moves the shift is below its precision
-                kept = not halved or unmoved or objective < objective_start
+                # a halved step must lower the objective; one that does not is below its precision
+                kept = not halved or objective < objective_start
                 break
             if unmoved or rate == 0 or not np.isfinite(rate):
                 break

@@ -4,6 +4,8 @@ import json
 import logging
 import math
 import re
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -310,6 +312,21 @@ def test_fit_that_never_leaves_its_random_start_has_no_answer(monkeypatch, capsy
     assert lines(capsys) == ["finished:itr=1,change_del=    inf"]
 
 
+def test_halved_step_that_no_longer_moves_the_shift_ends_the_run(capsys):
+    # every step to the right of 0 jumps the prediction up: the rate halves until the step
+    # underflows to no step at all
+    sizes = []
+
+    def rule(X):
+        sizes.append(len(X))
+        return 10.0 * (X[:, 0] > 0) - 30.0 * (X[:, 0] > 0.5)
+
+    delta, params = probe_core.lc(np.zeros((1, 1)), -5.0, rule, delta_init_scale=0.0)
+    assert delta.tolist() == [0.0] and params["itr"] == 1 and params["lr_final"] == 0.05
+    assert sizes.count(500) == 1  # one gradient estimate: no epoch more at a rate of 0
+    assert lines(capsys) == ["finished:itr=1,change_del=    inf"]
+
+
 def test_non_finite_gradient_ends_the_run_before_the_model_sees_the_shift(capsys):
     # c at 49: some of the sampled points around the record get no value
     delta, params = probe_core.lc(np.array([[1.0, 2.0, 49.0]]), 8.0, gapped_finite_only)
@@ -320,9 +337,15 @@ def test_non_finite_gradient_ends_the_run_before_the_model_sees_the_shift(capsys
 @pytest.mark.parametrize(
     "sigma",
     [0, 0.0, -1.0, math.nan, INF, np.array([1.0, 0.0]), np.array([-2, 3]), np.float32(-1), np.int64(-2),
-     np.float32(0), np.float16(math.nan), np.float32(INF), np.int32(0), np.array([1.0, 0], dtype=object)],
+     np.float32(0), np.float16(math.nan), np.float32(INF), np.int32(0), np.array([1.0, 0], dtype=object),
+     Decimal("-0.5"), Decimal("0"), Decimal("Infinity"), Decimal("sNaN"), Fraction(-1, 2), 10**400,
+     np.False_, np.array([True, False]), pd.Series([1.0, -0.5]), pd.Series([0.0, 1.0]), [1.0, -1.0], (1.0, 0.0),
+     np.array([Decimal("1"), Decimal("-1")], dtype=object)],
     ids=["zero", "zero-real", "negative", "nan", "inf", "one-record-zero", "integers", "float32-negative",
-         "int64-negative", "float32-zero", "float16-nan", "float32-inf", "int32-zero", "objects"],
+         "int64-negative", "float32-zero", "float16-nan", "float32-inf", "int32-zero", "objects",
+         "decimal-negative", "decimal-zero", "decimal-inf", "decimal-snan", "fraction-negative", "int-past-float64",
+         "numpy-false", "bool-array", "series-negative", "series-zero", "list-negative", "tuple-zero",
+         "decimal-objects"],
 )
 def test_sigma_must_be_a_finite_positive_number(capsys, sigma):
     calls = []
@@ -336,14 +359,40 @@ def test_sigma_must_be_a_finite_positive_number(capsys, sigma):
     assert calls == [] and capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("sigma", [np.float32(0.3), np.float16(0.7), np.int64(2), np.uint8(3)],
-                         ids=["float32", "float16", "int64", "uint8"])
-def test_sigma_of_any_number_kind_works_as_its_float64(capsys, sigma):
+@pytest.mark.parametrize(
+    "sigma, value",
+    [(np.float32(0.3), float(np.float32(0.3))), (np.float16(0.7), float(np.float16(0.7))), (np.int64(2), 2.0),
+     (np.uint8(3), 3.0), (Decimal("0.3"), 0.3), (Fraction(3, 10), 0.3), (np.True_, 1.0), (pd.Series([0.3]), 0.3),
+     ([0.3], 0.3), ((Decimal("0.3"),), 0.3), (np.array([0.3], dtype=np.float32), float(np.float32(0.3))),
+     (np.array([[2]], dtype=np.int8), 2.0)],
+    ids=["float32", "float16", "int64", "uint8", "decimal", "fraction", "numpy-true", "series", "list",
+         "tuple-of-decimals", "float32-array", "int8-column"],
+)
+def test_sigma_of_any_number_kind_works_as_its_float64(capsys, sigma, value):
     y = model(X0)[0] + 6.0
     delta, params = probe_core.lc(X0, y, model, sigma_yf=sigma)
-    want, want_params = probe_core.lc(X0, y, model, sigma_yf=float(sigma))
+    want, want_params = probe_core.lc(X0, y, model, sigma_yf=value)
     np.testing.assert_array_equal(delta, want)
     np.testing.assert_array_equal(params["obj_values"], want_params["obj_values"])
+
+
+@pytest.mark.parametrize(
+    "sigma",
+    ["any", "0.5", b"1", None, 1 + 0j, np.complex128(1), np.timedelta64(1, "s"), ["a", "b"], np.array(["1", "2"]),
+     [1.0, None], [[1.0], [1.0, 2.0]], {"a": 1}, pd.Series(["1", "2"])],
+    ids=["text", "number-text", "bytes", "none", "complex", "numpy-complex", "timedelta", "texts", "text-array",
+         "list-with-none", "ragged", "dict", "series-of-texts"],
+)
+def test_sigma_that_is_no_real_number_is_refused(capsys, sigma):
+    calls = []
+
+    def counted(X):
+        calls.append(X)
+        return model(X)
+
+    with pytest.raises(TypeError, match=r"^sigma_yf must be a real number or real numbers, one per record"):
+        probe_core.lc(np.zeros((2, 3)), 1.0, counted, sigma_yf=sigma)
+    assert calls == [] and capsys.readouterr().out == ""
 
 
 # ------------------------------------------------------------ input checks
@@ -384,10 +433,11 @@ def test_input_check_failures(args, error, message):
         probe_core.verify_input_lc(*args)
 
 
-def test_other_values_pass_unchecked():
+def test_other_scales_pass_unchecked_and_sigma_sequences_are_read_as_numbers():
     scales = [1, 2]
-    X, y, s, sig = probe_core.verify_input_lc(np.zeros((3, 4)), np.zeros(3), scales, "any")
-    assert s is scales and sig == "any" and y.shape == (3,)
+    X, y, s, sig = probe_core.verify_input_lc(np.zeros((3, 4)), np.zeros(3), scales, (1, Decimal("2.5"), np.int8(3)))
+    assert s is scales and y.shape == (3,)
+    assert sig.dtype == np.float64 and sig.tolist() == [1.0, 2.5, 3.0]
 
 
 # ---------------------------------------------------------- gradient estimate
@@ -580,6 +630,22 @@ def test_small_residual_spread_gives_a_shift_that_explains_the_outlier(capsys, c
     assert fitted.coef @ delta == pytest.approx(residual, rel=0.1)
 
 
+@pytest.mark.parametrize("unit", [1.0, 1e-6, 1e-12], ids=["unit", "millionths", "trillionths"])
+def test_random_start_is_tiny_relative_to_each_feature(capsys, unit):
+    # y = 2a / unit, b unread; record 1 lies 20 residual deviations (one spread of a) above
+    def fitted(X):
+        return 2 * np.asarray(X, dtype=float)[:, 0] / unit
+
+    frame = pd.DataFrame({"a": [0.3 * unit, -0.2 * unit], "b": [0.5 * unit, 1.1 * unit]})
+    frame[PREDICTION] = fitted(frame[["a", "b"]])
+    frame[LABEL] = frame[PREDICTION] + [0.0, 2.0]
+    params = {"sigma_yf": 0.1, "x_scales": [unit, unit]}
+    exact, outlier = ContrastiveAnomalyExplainer(make_config(params=params, features=["a", "b"])).explain(
+        data=frame, scoring_fn=fitted)
+    assert all(abs(score) / unit < 1e-7 for score in exact.values())  # no more than the start's remainder
+    assert outlier["a"] / unit == pytest.approx(1.0, abs=0.1) and abs(outlier.get("b", 0.0)) / unit < 0.1
+
+
 @pytest.mark.parametrize("scoring", [gapped, gapped_finite_only], ids=["model-takes-nan", "model-refuses-nan"])
 def test_record_without_a_finite_shift_gets_an_error_entry(caplog, capsys, scoring):
     caplog.set_level(logging.INFO)
@@ -611,22 +677,22 @@ def test_steep_model_never_reports_its_random_start(capsys):
     frame.loc[1, LABEL] = frame.loc[1, PREDICTION] - 20 * params["sigma_yf"]
     result = ContrastiveAnomalyExplainer(make_config(params=params, features=features)).explain(
         data=frame, scoring_fn=fitted)
-    assert result[0] != result[1]
-    for i in (0, 1):
-        if "error_msg" in result[i]:
-            assert result[i]["error_msg"].startswith(
-                f"Unable to get the likelihood-compensation scores for index:{i}.Reason:no step lowered the objective")
-        else:
-            moved = fitted.coef @ np.array([result[i].get(f, 0.0) for f in features])
-            assert 0 < moved / (frame.loc[i, LABEL] - frame.loc[i, PREDICTION]) <= 1.5
+    scores = np.array([[result[i][f] for f in features] for i in range(3)])  # no error entry
+    for i in (0, 1):  # each moves the prediction by its whole residual
+        moved = fitted.coef @ scores[i]
+        assert moved / (frame.loc[i, LABEL] - frame.loc[i, PREDICTION]) == pytest.approx(1.0, abs=1e-4)
+    np.testing.assert_allclose(scores[1], -scores[0], rtol=1e-6)
+    assert (np.abs(scores[2]) / params["x_scales"] < 1e-7).all()  # fitted exactly: the start's remainder only
 
 
 @pytest.mark.parametrize(
     "sigma",
     [0, -0.5, math.nan, np.float32(0), np.float32(-1), np.int64(-2), np.int32(0), np.float16(math.nan),
-     np.float32(INF)],
+     np.float32(INF), Decimal("-0.5"), Decimal("Infinity"), Decimal("0"), pd.Series([-0.5]), pd.Series([0.0]),
+     np.False_],
     ids=["zero", "negative", "nan", "float32-zero", "float32-negative", "int64-negative", "int32-zero", "float16-nan",
-         "float32-inf"],
+         "float32-inf", "decimal-negative", "decimal-inf", "decimal-zero", "series-negative", "series-zero",
+         "numpy-false"],
 )
 def test_explaining_with_an_unusable_sigma_is_refused(capsys, sigma):
     calls = []

@@ -57,16 +57,18 @@ inline double number(py::handle v) { return to_double(v); }
 // Plain number in the sense of the argument checks: int (bool included) or float.
 inline bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
-// Real number of any kind and width: a plain number, a NumPy integer or
-// floating scalar (not its bool, nor its timedelta, which NumPy counts among
-// its integers), or any other numbers.Real.
-inline bool is_real(py::handle v) {
+// Real number of any kind and width, read as one float64: a plain number, a
+// NumPy integer, floating or bool scalar (a bool as Python's bool is read; not
+// its timedelta, which NumPy counts among its integers), a decimal.Decimal, or
+// any other numbers.Real.
+inline bool is_real_value(py::handle v) {
   if (is_number(v)) return true;
-  if (!py::isinstance(v, py::module_::import("numbers").attr("Real"))) return false;
-  py::object dtype = py::getattr(v, "dtype", py::none());
-  if (dtype.is_none() || !py::isinstance<py::dtype>(dtype)) return true;
-  const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-  return kind == 'i' || kind == 'u' || kind == 'f';
+  if (py::isinstance(v, py::module_::import("decimal").attr("Decimal"))) return true;
+  if (py::isinstance(v, py::module_::import("numpy").attr("generic"))) {
+    const char kind = py::reinterpret_borrow<py::object>(v).attr("dtype").attr("kind").cast<std::string>()[0];
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+  }
+  return py::isinstance(v, py::module_::import("numbers").attr("Real"));
 }
 
 }  // namespace kv::dense

@@ -1,6 +1,8 @@
 // Likelihood compensation: the input shift under which a black-box regression
 // model explains observed targets, fitted by proximal gradient steps under an
-// elastic-net penalty with sampled local gradients of the model.
+// elastic-net penalty with sampled local gradients of the model. The random
+// start is drawn per feature in units of its scale (delta_init_scale x
+// X_scales), so it stays tiny for features of any unit.
 //
 // An epoch's step is kept when the objective at the new shift is finite and
 // not above the objective at the shift the epoch started from (taken from the
@@ -17,6 +19,7 @@
 // Loading imports nothing; NumPy is imported by the operations that use it.
 #include "kv/dense.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -60,28 +63,68 @@ py::object normalise(py::module_& np, py::handle value, py::handle count, bool r
   return py::reinterpret_borrow<py::object>(value);
 }
 
-void check_deviation(double v) {
-  if (!(std::isfinite(v) && v > 0))
-    kv::raise_value_error(kv::str(kv::format(
-        "sigma_yf must be a finite number above 0 for every record (the standard deviation of the model's "
-        "residuals), got {}",
-        py::float_(v))));
+[[noreturn]] void bad_deviation(double v) {
+  kv::raise_value_error(kv::str(kv::format(
+      "sigma_yf must be a finite number above 0 for every record (the standard deviation of the model's "
+      "residuals), got {}",
+      py::float_(v))));
 }
 
-// Every real entry of a sigma_yf array (of numbers, or of objects) must be a
-// finite number above 0; other values pass as before.
-void check_sigma(py::handle sigma) {
-  if (!py::isinstance<py::array>(sigma)) return;
-  const char kind = py::reinterpret_borrow<py::array>(sigma).dtype().kind();
-  if (kind == 'O') {
-    for (py::handle entry : sigma.attr("flat"))
-      if (kd::is_real(entry)) check_deviation(kd::number(entry));
-    return;
+[[noreturn]] void not_real(py::handle sigma) {
+  kv::raise_type_error(kv::str(kv::format(
+      "sigma_yf must be a real number or real numbers, one per record (the standard deviation of the model's "
+      "residuals), got {!r}",
+      sigma)));
+}
+
+// One spread as the float64 of its value; a value float64 cannot hold (a
+// signalling NaN, an integer past its range) is refused like NaN.
+double spread(py::handle value) {
+  try {
+    return kd::number(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+    return std::numeric_limits<double>::quiet_NaN();
   }
-  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return;
-  kd::Array values = kd::as_array(sigma);
-  const double* v = values.data();
-  for (py::ssize_t i = 0, n = values.size(); i < n; ++i) check_deviation(v[i]);
+}
+
+// sigma_yf as float64 spreads, `ntest` of them: a real number of any kind
+// serves every record; an array-like (array, pandas Series, list, tuple) holds
+// one real number per record. Every spread must be finite and above 0.
+kd::Array read_spreads(py::module_& np, py::handle sigma, py::ssize_t ntest) {
+  kd::Array out;
+  if (kd::is_real_value(sigma)) {
+    out = kd::empty(ntest);
+    const double v = spread(sigma);
+    std::fill_n(out.mutable_data(), ntest, v);
+  } else {
+    if (PyUnicode_Check(sigma.ptr()) || PyBytes_Check(sigma.ptr()) || PyByteArray_Check(sigma.ptr())) not_real(sigma);
+    py::array values;
+    try {
+      values = np.attr("asarray")(sigma);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      not_real(sigma);
+    }
+    const char kind = values.dtype().kind();
+    if (kind == 'O') {
+      out = kd::empty(values.size());
+      double* o = out.mutable_data();
+      for (py::handle entry : values.attr("flat")) {
+        if (!kd::is_real_value(entry)) not_real(sigma);
+        *o++ = spread(entry);
+      }
+    } else if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+      out = kd::as_array(values.attr("ravel")());
+    } else {
+      not_real(sigma);
+    }
+    if (out.size() != ntest) kv::raise_value_error("Xtest and sigma_yf have inconsistent sizes");
+  }
+  const double* v = out.data();
+  for (py::ssize_t i = 0; i < ntest; ++i)
+    if (!(std::isfinite(v[i]) && v[i] > 0)) bad_deviation(v[i]);
+  return out;
 }
 
 py::object verify_input_lc(py::object Xtest, py::object ytest, py::object X_scales, py::object sigma_yf) {
@@ -96,11 +139,7 @@ py::object verify_input_lc(py::object Xtest, py::object ytest, py::object X_scal
     y = normalise(np, ytest, ntest, true, "Xtest and ytest have inconsistent sizes");
   }
   py::object scales = normalise(np, X_scales, m, true, "Xtest and X_scales have inconsistent sizes");
-  // a real number of any kind serves as the float64 of its value
-  py::object sigma_number = kd::is_real(sigma_yf) ? py::float_(kd::number(sigma_yf)) : sigma_yf;
-  py::object sigma = normalise(np, sigma_number, ntest, true, "Xtest and sigma_yf have inconsistent sizes");
-  check_sigma(sigma);
-  return py::make_tuple(Xtest, y, scales, sigma);
+  return py::make_tuple(Xtest, y, scales, read_spreads(np, sigma_yf, ntest.cast<py::ssize_t>()));
 }
 
 // ---------------------------------------------------------------------------
@@ -281,8 +320,10 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
   const double lr_shrinkage = kd::number(lr_shrinkage_arg);
   double lr = kd::number(lr_arg);
 
+  // the random start is tiny relative to each feature: drawn in units of its scale
   py::object rng = np.attr("random").attr("default_rng")(seed);
-  kd::Array delta0 = kd::exact(rng.attr("normal")(0, delta_init_scale, m), m, "delta0");
+  py::object start_scales = np.attr("multiply")(delta_init_scale, scales);
+  kd::Array delta0 = kd::exact(rng.attr("normal")(0, start_scales, m), m, "delta0");
   kd::Array delta = kd::empty(m);
   double* d = delta.mutable_data();
   const double* d0 = delta0.data();
@@ -379,8 +420,9 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
         kd::Series f2(predict_proba(shifted()), ntest, "predict_proba result");
         objective = objective_of(f2);
         if (std::isfinite(objective) && !(objective > objective_start)) {
-          // a halved step that moves the shift but not the objective is below its precision
-          if (!halved || unmoved || objective < objective_start) step = Step::Kept;
+          // a halved step that leaves the objective where it was is below the precision
+          // of the shift or of the objective
+          if (!halved || objective < objective_start) step = Step::Kept;
           break;
         }
         if (unmoved) break;  // the rate is below the shift's precision
