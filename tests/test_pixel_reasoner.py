@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import types
+import zlib
 
 import h5py
 import imageio
@@ -433,6 +434,27 @@ def declared_only(shape):
     return buf.getvalue()
 
 
+def one_chunk_payload(image, chunk):
+    """gzip HDF5 holding image in one chunk of extent chunk, which may be far
+    larger than the image; compressed piece by piece, so making it takes
+    little memory."""
+    image = np.asarray(image, dtype=np.uint8)
+    row = chunk[1] * chunk[2]
+    packer = zlib.compressobj(4)
+    pieces = [packer.compress(np.pad(line.reshape(-1), (0, row - line.size)).tobytes()) for line in image]
+    zeros, left = bytes(1 << 20), (chunk[0] - len(image)) * row
+    while left:
+        pieces.append(packer.compress(zeros[:min(left, len(zeros))]))
+        left -= min(left, len(zeros))
+    pieces.append(packer.flush())
+    buf = io.BytesIO()
+    with h5py.File(buf, "w") as f:
+        d = f.create_dataset("data", image.shape, np.uint8, chunks=tuple(chunk), maxshape=(None,) * image.ndim,
+                             compression="gzip")
+        d.id.write_direct_chunk((0,) * image.ndim, b"".join(pieces), filter_mask=0)
+    return buf.getvalue()
+
+
 GROWTH_SCRIPT = """
 import json, resource, sys
 sys.path.insert(0, sys.argv[1])
@@ -441,7 +463,7 @@ import test_pixel_reasoner as t
 def peak():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
-payloads = [t.declared_only(shape) for shape in [(3, 8192, 8192), (200_000_000,), (1, 1, 12000, 12000)]]
+payloads = [getattr(t, name)(*args) for name, args in json.loads(sys.argv[2])]
 r = t.PixelReasoner(t.make_config(t.SETTINGS))
 r.explain(data=t.frame([t.block_image(1)]), scoring_fn=t.brightness_scoring())   # warm-up
 before = peak()
@@ -450,13 +472,21 @@ print(json.dumps({"growth": peak() - before, "sizes": [len(p) for p in payloads]
 """
 
 
+def explained_in_child(*payloads):
+    """Explains payloads, each (name of a payload maker here, its arguments),
+    and then a block image in a fresh process: the payloads' sizes, the
+    entries and how far the process's peak memory grew while explaining."""
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", GROWTH_SCRIPT, os.path.dirname(__file__),
+                           json.dumps(payloads)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
 def test_payloads_of_refused_shapes_are_not_read():
     """Shapes that the shape check refuses are refused from their declaration,
     not after gigabytes of fill values have been read."""
-    done = subprocess.run([sys.executable, "-W", "ignore", "-c", GROWTH_SCRIPT, os.path.dirname(__file__)],
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    result = json.loads(done.stdout.splitlines()[-1])
+    result = explained_in_child(*[("declared_only", [shape]) for shape in
+                                  [(3, 8192, 8192), (200_000_000,), (1, 1, 12000, 12000)]])
     assert all(size < 200 * 1024 for size in result["sizes"])
     *refused, explained = result["out"]
     for entry in refused:
@@ -464,6 +494,42 @@ def test_payloads_of_refused_shapes_are_not_read():
         assert entry["error"]["vals"] == [SHAPE_MESSAGE]
     assert_explained(explained)
     assert result["growth"] < 300 * 1024 * 1024, f"grew by {result['growth'] / 2 ** 20:.0f} MiB"
+
+
+@pytest.mark.parametrize("chunk, exceeds", [
+    ((12000, 12000, 3), "432000000 elements (432000000 bytes); at most 268435456 elements and 2147483648 bytes"),
+    ((4096, 4096, 3), "4096 x 4096 = 16777216 pixels; at most 4194304 pixels"),
+])
+def test_payloads_of_oversized_chunks_are_not_read(chunk, exceeds):
+    """HDF5 decompresses a chunk whole: a small image in one huge chunk is
+    refused from the chunk layout, not after the chunk has been inflated."""
+    result = explained_in_child(("one_chunk_payload", [gradient((2, 2, 3)).tolist(), chunk]))
+    assert result["sizes"][0] < 512 * 1024
+    refused, explained = result["out"]
+    assert_error(refused, 'The image payload is refused: its dataset "data" is stored in chunks of '
+                 f'{" x ".join(map(str, chunk))}, which HDF5 decompresses whole; a chunk holds {exceeds}')
+    assert_explained(explained)
+    assert result["growth"] < 16 * 1024 * 1024, f"grew by {result['growth'] / 2 ** 20:.0f} MiB"
+
+
+@pytest.mark.parametrize("chunks, maxshape, limit", [
+    ((10, 10, 3), None, None),
+    (True, (None, None, None), None),            # h5py's own choice for a resizable dataset
+    ((16, 16, 3), None, None),                   # edge chunks reach past the image
+    ((2048, 2048, 3), (None, None, None), None),  # at the pixel limit
+    ((4096, 4096, 3), (None, None, None), 4096 * 4096),
+], ids=["ordinary", "h5py's choice", "past the edge", "at the limit", "raised limit"])
+def test_chunked_payloads_within_the_limits_are_explained(chunks, maxshape, limit):
+    """Guard of accepted input: chunk layouts within the caps read as before."""
+    image = block_image(2, size=20)
+    buf = io.BytesIO()
+    with h5py.File(buf, "w") as f:
+        f.create_dataset("data", data=image, chunks=chunks, maxshape=maxshape, compression="gzip")
+    lime = dict(SETTINGS) if limit is None else dict(SETTINGS, max_image_pixels=limit)
+    r = PixelReasoner(make_config(lime))
+    (entry,) = r.explain(data=frame([buf.getvalue()]), scoring_fn=brightness_scoring())
+    assert_explained(entry, size=20)
+    assert (private(r, "decode_image_array")(buf.getvalue()) == image).all()
 
 
 def test_refused_payload_fails_its_record_only(tmp_path):

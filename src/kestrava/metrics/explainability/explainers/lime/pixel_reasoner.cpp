@@ -10,8 +10,10 @@
 // element type is not a fixed-size number or that names a filter HDF5 does not
 // have built in (HDF5 would look for it in the host's plug-in folders); the
 // declared size is checked against kMaxElements / kMaxBytes, its height x
-// width against the setting max_image_pixels, and the declared shape by the
-// same shape check that a decoded image passes, before anything is read.
+// width against the setting max_image_pixels, the extent of a chunked
+// dataset's chunks (HDF5 decompresses a chunk whole, and a chunk may be far
+// larger than the data) the same way, and the declared shape by the same
+// shape check that a decoded image passes, before anything is read.
 //
 // An explanation peaks at about 640 bytes a pixel (segmentation and LIME's
 // batches of 100 perturbed copies), so an image of more pixels than
@@ -339,24 +341,44 @@ void check_filters(py::object dataset) {
   }
 }
 
-// Refuses a dataset whose values lie outside the file, whose declared size
-// exceeds the caps or the pixel limit, whose elements are not fixed-size
-// numbers, that needs a filter from outside or whose shape the shape check
-// refuses; nothing of its values has been read yet.
+// Refuses an extent (the declared shape, or the shape of a chunk) whose
+// elements or bytes exceed the caps or whose height x width exceeds the pixel
+// limit; `lead` says which extent the message is about. None (no dataspace)
+// holds no elements.
+void check_extent(py::handle self, py::handle shape, py::handle itemsize, const std::string& lead) {
+  py::object elements = py::int_(shape.is_none() ? 0 : 1);
+  if (!shape.is_none())
+    for (py::handle extent : shape) elements = elements * py::reinterpret_borrow<py::object>(extent);
+  py::object bytes = elements * itemsize;
+  if (cmp(elements, py::int_(kMaxElements), Py_GT) || cmp(bytes, py::int_(kMaxBytes), Py_GT))
+    refuse(lead + kv::str(kv::format("{} elements ({} bytes); at most {} elements and {} bytes are read", elements,
+                                     bytes, py::int_(kMaxElements), py::int_(kMaxBytes))));
+  std::string why = too_many_pixels(self, shape);
+  if (!why.empty()) refuse(lead + why);
+}
+
+// "A x B x C" of an extent.
+std::string extents_text(py::handle shape) {
+  std::string text;
+  for (py::handle extent : shape) text += (text.empty() ? "" : " x ") + kv::str(extent);
+  return text;
+}
+
+// Refuses a dataset whose values lie outside the file, whose declared size or
+// chunk size exceeds the caps or the pixel limit, whose elements are not
+// fixed-size numbers, that needs a filter from outside or whose shape the
+// shape check refuses; nothing of its values has been read yet.
 void check_declared(py::handle self, py::object dataset) {
   if (kv::truthy(dataset.attr("is_virtual"))) refuse("is a virtual dataset, whose values lie in other files");
   if (!dataset.attr("external").is_none()) refuse("keeps its values in external raw files");
   py::object shape = dataset.attr("shape");
-  py::object elements = py::int_(shape.is_none() ? 0 : 1);
-  if (!shape.is_none())
-    for (py::handle extent : shape) elements = elements * py::reinterpret_borrow<py::object>(extent);
-  py::object bytes = elements * dataset.attr("dtype").attr("itemsize");
-  if (cmp(elements, py::int_(kMaxElements), Py_GT) || cmp(bytes, py::int_(kMaxBytes), Py_GT))
-    refuse(kv::str(kv::format("declares {} elements ({} bytes); at most {} elements and {} bytes are read", elements,
-                              bytes, py::int_(kMaxElements), py::int_(kMaxBytes))));
-  std::string why = too_many_pixels(self, shape);
-  if (!why.empty()) refuse("declares " + why);
   py::object dtype = dataset.attr("dtype");
+  check_extent(self, shape, dtype.attr("itemsize"), "declares ");
+  // None unless the layout is chunked
+  py::object chunks = dataset.attr("chunks");
+  if (!chunks.is_none())
+    check_extent(self, chunks, dtype.attr("itemsize"),
+                 "is stored in chunks of " + extents_text(chunks) + ", which HDF5 decompresses whole; a chunk holds ");
   if (!fixed_size_number(dtype))
     refuse(kv::str(kv::format("has the element type {}; only booleans, integers and floats of fixed size are read",
                               dtype)));
