@@ -3,6 +3,7 @@ failure handling, the output dataset, the explainability summary (embedded
 and PostgreSQL explanation tables), the saved transformer and the runner."""
 import datetime
 import glob
+import io
 import json
 import logging
 import os
@@ -11,6 +12,7 @@ import pickle
 import shutil
 import subprocess
 import sys
+import types
 import uuid
 
 import pytest
@@ -683,6 +685,68 @@ def test_runner_reports(spark, capsys, mode, code, reported):
 def test_runner_rejects_other_classes(spark, job_class, error):
     with pytest.raises(error):
         runner.run_job_class(job_class, {}, spark)
+
+
+class TextJob(PruvBaseJob):
+    """A job that fails with the text of its arguments: when created, as its saved trace, or raised."""
+
+    def __init__(self, arguments, spark=None):
+        if arguments["mode"] == "create":
+            raise ValueError(arguments["text"])
+        super().__init__(arguments, spark)
+
+    def run_job(self):
+        self.save_status("STARTED")
+        if self.arguments["mode"] == "raise":
+            raise OSError(self.arguments["text"])
+        self.save_status("FAILED")
+        self.save_exception_trace(self.arguments["text"])
+
+
+NO_SPARK = types.SimpleNamespace(sparkContext=None)  # TextJob never touches Spark
+JOB_TEXT_LINES = {"create": ["The job could not be created:", "ValueError: "],
+                  "trace": ["Final status: FAILED", "Exception trace: "],
+                  "raise": ["Final status: STARTED", "The job raised:", "OSError: "]}
+
+
+@pytest.fixture
+def stdout_of(monkeypatch):
+    """Puts a strict stream of the given encoding (None: io.StringIO) in sys.stdout; returns its reader."""
+    def swap(encoding):
+        if encoding is None:
+            stream = io.StringIO()
+            monkeypatch.setattr(sys, "stdout", stream)
+            return stream.getvalue
+        raw = io.BytesIO()
+        monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(raw, encoding=encoding, errors="strict",
+                                                            write_through=True))
+        return lambda: raw.getvalue().decode(encoding)
+    return swap
+
+
+def check_text_report(stdout_of, mode, encoding, text, printed):
+    read = stdout_of(encoding)
+    assert runner.run_job_class(TextJob, {"mode": mode, "text": text}, NO_SPARK) == 1
+    out = read()
+    assert out.startswith(f"Job: {__name__}.TextJob\n") and out.endswith("\nResult: failed\n")
+    *lines, last = JOB_TEXT_LINES[mode]
+    assert all(line in out for line in lines) and last + printed in out
+
+
+@pytest.mark.parametrize("mode", ["create", "trace", "raise"])
+@pytest.mark.parametrize("encoding, text, printed", [
+    ("utf-8", "no file /data/caf\udce9.csv", "no file /data/caf\\udce9.csv"),
+    ("ascii", "no column 年龄", "no column \\u5e74\\u9f84"),
+    (None, "no file /data/caf\udce9.csv", "no file /data/caf\udce9.csv"),
+], ids=["lone-surrogate", "ascii-stream", "stream-of-text"])
+def test_runner_prints_text_as_the_stream_can_write_it(stdout_of, mode, encoding, text, printed):
+    check_text_report(stdout_of, mode, encoding, text, printed)
+
+
+@pytest.mark.parametrize("mode", ["create", "trace", "raise"])
+def test_runner_prints_text_the_stream_encodes_unchanged(stdout_of, mode):
+    """Guard of accepted input: a UTF-8 stream gets non-ASCII text as it is."""
+    check_text_report(stdout_of, mode, "utf-8", "no column 年龄", "no column 年龄")
 
 
 def test_runner_command_line(tmp_path):
