@@ -103,12 +103,18 @@ start_server() {
     return 1
   fi
 
-  # the password goes through standard input, not the command line
-  as_owner "$bindir/psql" -h "$dir" -p "$port" -U kv_admin -d postgres -q -v ON_ERROR_STOP=1 \
+  # the password goes through standard input, not the command line; a server
+  # whose user and database could not be made is stopped again
+  if ! as_owner "$bindir/psql" -h "$dir" -p "$port" -U kv_admin -d postgres -q -v ON_ERROR_STOP=1 \
       >/dev/null <<SQL
 CREATE ROLE $user LOGIN PASSWORD '$password';
 CREATE DATABASE $db OWNER $user;
 SQL
+  then
+    stop_server "$dir"
+    echo "pg_test_server: making the user and the database failed; the server is stopped" >&2
+    return 1
+  fi
 
   local url="jdbc:postgresql://127.0.0.1:$port/"
   local env="$dir/env.sh"

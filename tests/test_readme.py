@@ -1,7 +1,8 @@
 """The README's Python examples run as written: every block fenced ```python,
 in order, in one shared namespace (a later block uses the session, frames and
 models of the earlier ones), with the suite's local Spark session as `spark`.
-The shell recipe of "Evaluating your own table" runs as written too."""
+The shell recipes of "Evaluating your own table" run as written too, their blocks
+in the README's order."""
 import json
 import os
 import pathlib
@@ -71,21 +72,36 @@ def test_readme_block_runs(namespace, line, source):
     exec(code, namespace)
 
 
-@pytest.fixture(scope="module")
-def recipe(tmp_path_factory):
-    """The shell recipe of "Evaluating your own table" with its job file, run as
-    written from a scratch folder that holds the checkout's samples and
-    scripts and this interpreter's .venv, in a process of its own (the
-    embedded catalog is a Derby database of that folder): (folder, run)."""
-    folder = tmp_path_factory.mktemp("own_table")
-    text = section(README.read_text(encoding="utf-8"), "Evaluating your own table")
-    script = fenced_blocks(text, "bash")[0][1]
-    [(_, job)] = fenced_blocks(text, "json")
-    assert "credit_job.json" in script
-    (folder / "credit_job.json").write_text(job)
-    (folder / ".venv").symlink_to(sys.prefix, target_is_directory=True)
+PG_START = 'eval "$(bash scripts/pg_test_server.sh start)"'
+
+
+def own_table_scripts():
+    """The bash blocks of "Evaluating your own table": the embedded-store recipe (the
+    blocks before the PostgreSQL one, in the README's order) and the PostgreSQL block."""
+    blocks = [source for _, source in
+              fenced_blocks(section(README.read_text(encoding="utf-8"), "Evaluating your own table"), "bash")]
+    [pg] = [i for i, source in enumerate(blocks) if source.startswith(PG_START + "\n")]
+    return "\n".join(blocks[:pg]), blocks[pg]
+
+
+def scratch_checkout(folder, venv=sys.prefix):
+    """`folder` with the checkout's samples and scripts and a .venv (by default this interpreter's)."""
+    folder.mkdir(exist_ok=True)
+    (folder / ".venv").symlink_to(venv, target_is_directory=True)
     for shared in ("samples", "scripts"):
         (folder / shared).symlink_to(README.parent / shared, target_is_directory=True)
+    return folder
+
+
+@pytest.fixture(scope="module")
+def recipe(tmp_path_factory):
+    """The shell recipe of "Evaluating your own table", its blocks run in the README's
+    order as one script (nothing is written for it beforehand), from a scratch folder that
+    holds the checkout's samples and scripts and this interpreter's .venv, in a process of
+    its own (the embedded catalog is a Derby database of that folder): (folder, run)."""
+    folder = scratch_checkout(tmp_path_factory.mktemp("own_table"))
+    script, _ = own_table_scripts()
+    assert "credit_job.json" in script
     run = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=folder,
                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
@@ -103,8 +119,8 @@ def test_own_table_recipe_runs(recipe):
     assert gender["gender"] == pytest.approx(favourable[~reference].mean() - favourable[reference].mean())
     shap = result["explainability"]["shap"]
     assert shap["global_explanation"]["total_records"] == len(records)
-    [(_, job)] = fenced_blocks(section(README.read_text(encoding="utf-8"), "Evaluating your own table"), "json")
-    settings = json.loads(job)["metric_configuration"]["explainability"]["metrics_configuration"]["shap"]
+    job = json.loads((folder / "credit_job.json").read_text())
+    settings = job["metric_configuration"]["explainability"]["metrics_configuration"]["shap"]
     assert len(shap["explanations"]) == settings["result_sample_size"]
     assert {e["record_id"] for e in shap["explanations"]} <= set(records.record_id)
 
@@ -150,7 +166,7 @@ def test_postgres_recipe_runs_after_the_recipe(recipe):
     from _pg_server import pg_settings
     pg_settings()  # skips where no PostgreSQL server can run
     folder, _ = recipe
-    script = fenced_blocks(section(README.read_text(encoding="utf-8"), "Evaluating your own table"), "bash")[1][1]
+    _, script = own_table_scripts()
     env = {k: v for k, v in os.environ.items() if not k.startswith("KV_PG_")}
     run = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=folder, env=dict(env, KV_PG_NO_INSTALL="1"),
                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
@@ -167,3 +183,38 @@ def test_postgres_recipe_runs_after_the_recipe(recipe):
     assert shap["global_explanation"]["total_records"] == embedded["explainability"]["shap"]["global_explanation"][
         "total_records"]
     assert len(shap["explanations"]) == len(embedded["explainability"]["shap"]["explanations"])
+
+
+def running(pid):
+    """True while the process runs (an exited one that is not reaped yet does not)."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+def test_postgres_recipe_stops_its_server_when_a_command_fails(tmp_path):
+    """The PostgreSQL block as written, where its first command after the start fails (a
+    .venv whose python exits 3): the block ends there, and its server and the folder
+    with the credentials are gone."""
+    from _pg_server import SCRIPT
+    _, script = own_table_scripts()
+    python = tmp_path / "failing_venv" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text('#!/bin/sh\necho "dir=$KV_PG_DIR"\necho "pid=$(head -n 1 "$KV_PG_DIR/data/postmaster.pid")"\n'
+                      'exit 3\n')
+    python.chmod(0o755)
+    folder = scratch_checkout(tmp_path / "checkout", python.parent.parent)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KV_PG_")}
+    run = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=folder, env=dict(env, KV_PG_NO_INSTALL="1"),
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    seen = dict(re.findall(r"^(dir|pid)=(.*)$", run.stdout, re.M))
+    if not seen.get("dir"):
+        pytest.skip(f"no PostgreSQL test server could start: {run.stderr.strip()[-1000:]}")
+    try:
+        assert run.returncode == 3, run.stdout[-4000:] + run.stderr[-4000:]
+        assert seen["pid"].isdigit() and not running(seen["pid"])
+        assert not pathlib.Path(seen["dir"]).exists()
+    finally:
+        if pathlib.Path(seen["dir"]).exists():
+            subprocess.run(["bash", str(SCRIPT), "stop", seen["dir"]], capture_output=True)

@@ -1,6 +1,7 @@
 """The native class toolkit, through its probe module."""
 import pickle
 import sys
+import uuid
 
 import pytest
 
@@ -85,3 +86,36 @@ def test_globals_looked_up_at_call_time(monkeypatch):
     assert probe.dumps_global([1]) == "[1]"
     monkeypatch.setattr(probe, "json", FakeJson)
     assert probe.dumps_global([1]) == "patched"
+
+
+@pytest.fixture
+def viewfs_folder(spark, tmp_path):
+    """tmp_path mounted in Hadoop's viewfs file system as viewfs://<table>/mnt, so Spark
+    reaches the local folder through a file system other than the local one."""
+    conf = spark.sparkContext._jsc.hadoopConfiguration()
+    table = f"kv{uuid.uuid4().hex[:8]}"
+    key = f"fs.viewfs.mounttable.{table}.link./mnt"
+    conf.set(key, tmp_path.as_uri())
+    yield f"viewfs://{table}/mnt", tmp_path
+    conf.unset(key)
+
+
+@pytest.mark.parametrize("folders, files, removed, kept", [
+    (["f"], {}, True, []),
+    (["f"], {"f/part-0": b"kept"}, False, ["f", "f/part-0"]),
+    ([], {"f": b"kept"}, False, ["f"]),
+    ([], {}, False, []),
+], ids=["empty folder", "folder holding a file", "file", "nothing"])
+def test_folder_removal_through_a_hadoop_file_system(spark, viewfs_folder, folders, files, removed, kept):
+    """The empty-folder removal on a file system that is not read as a local path: only
+    an empty folder goes, a folder holding a file and the file stay, and it says which."""
+    root, local = viewfs_folder
+    for name in folders:
+        (local / name).mkdir()
+    for name, content in files.items():
+        (local / name).write_bytes(content)
+    sc, target = spark.sparkContext, f"{root}/f"
+    assert probe.spark_local_file(sc, target) is None  # the Hadoop branch, not one rmdir
+    assert probe.remove_spark_folder_if_empty(sc, target) is removed
+    assert sorted(p.relative_to(local).as_posix() for p in local.rglob("*")) == kept
+    assert {name: (local / name).read_bytes() for name in files if name in kept} == files
