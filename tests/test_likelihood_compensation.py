@@ -334,27 +334,40 @@ def test_non_finite_gradient_ends_the_run_before_the_model_sees_the_shift(capsys
     assert lines(capsys) == ["finished:itr=1,change_del=    nan"]
 
 
+UNUSABLE_SIGMAS = {  # refused with the ValueError
+    "zero": 0, "zero-real": 0.0, "negative": -1.0, "nan": math.nan, "inf": INF,
+    "one-record-zero": np.array([1.0, 0.0]), "integers": np.array([-2, 3]), "float32-negative": np.float32(-1),
+    "int64-negative": np.int64(-2), "float32-zero": np.float32(0), "float16-nan": np.float16(math.nan),
+    "float32-inf": np.float32(INF), "int32-zero": np.int32(0), "objects": np.array([1.0, 0], dtype=object),
+    "decimal-negative": Decimal("-0.5"), "decimal-zero": Decimal("0"), "decimal-inf": Decimal("Infinity"),
+    "decimal-snan": Decimal("sNaN"), "fraction-negative": Fraction(-1, 2), "int-past-float64": 10**400,
+    "numpy-false": np.False_, "bool-array": np.array([True, False]), "series-negative": pd.Series([1.0, -0.5]),
+    "series-zero": pd.Series([0.0, 1.0]), "list-negative": [1.0, -1.0], "tuple-zero": (1.0, 0.0),
+    "decimal-objects": np.array([Decimal("1"), Decimal("-1")], dtype=object),
+}
+NOT_REAL_SIGMAS = {  # refused with the TypeError
+    "text": "any", "number-text": "0.5", "bytes": b"1", "none": None, "complex": 1 + 0j,
+    "numpy-complex": np.complex128(1), "timedelta": np.timedelta64(1, "s"), "texts": ["a", "b"],
+    "text-array": np.array(["1", "2"]), "list-with-none": [1.0, None], "ragged": [[1.0], [1.0, 2.0]],
+    "dict": {"a": 1}, "series-of-texts": pd.Series(["1", "2"]),
+}
+
+
 @pytest.mark.parametrize(
-    "sigma",
-    [0, 0.0, -1.0, math.nan, INF, np.array([1.0, 0.0]), np.array([-2, 3]), np.float32(-1), np.int64(-2),
-     np.float32(0), np.float16(math.nan), np.float32(INF), np.int32(0), np.array([1.0, 0], dtype=object),
-     Decimal("-0.5"), Decimal("0"), Decimal("Infinity"), Decimal("sNaN"), Fraction(-1, 2), 10**400,
-     np.False_, np.array([True, False]), pd.Series([1.0, -0.5]), pd.Series([0.0, 1.0]), [1.0, -1.0], (1.0, 0.0),
-     np.array([Decimal("1"), Decimal("-1")], dtype=object)],
-    ids=["zero", "zero-real", "negative", "nan", "inf", "one-record-zero", "integers", "float32-negative",
-         "int64-negative", "float32-zero", "float16-nan", "float32-inf", "int32-zero", "objects",
-         "decimal-negative", "decimal-zero", "decimal-inf", "decimal-snan", "fraction-negative", "int-past-float64",
-         "numpy-false", "bool-array", "series-negative", "series-zero", "list-negative", "tuple-zero",
-         "decimal-objects"],
+    "sigma, error, message",
+    [(v, ValueError, "sigma_yf must be a finite number above 0 for every record") for v in UNUSABLE_SIGMAS.values()]
+    + [(v, TypeError, "sigma_yf must be a real number or real numbers, one per record")
+       for v in NOT_REAL_SIGMAS.values()],
+    ids=list(UNUSABLE_SIGMAS) + list(NOT_REAL_SIGMAS),
 )
-def test_sigma_must_be_a_finite_positive_number(capsys, sigma):
+def test_unusable_sigma_is_refused_before_the_model_is_called(capsys, sigma, error, message):
     calls = []
 
     def counted(X):
         calls.append(X)
         return model(X)
 
-    with pytest.raises(ValueError, match=r"^sigma_yf must be a finite number above 0 for every record"):
+    with pytest.raises(error, match=f"^{re.escape(message)}"):
         probe_core.lc(np.zeros((2, 3)), 1.0, counted, sigma_yf=sigma)
     assert calls == [] and capsys.readouterr().out == ""
 
@@ -374,25 +387,6 @@ def test_sigma_of_any_number_kind_works_as_its_float64(capsys, sigma, value):
     want, want_params = probe_core.lc(X0, y, model, sigma_yf=value)
     np.testing.assert_array_equal(delta, want)
     np.testing.assert_array_equal(params["obj_values"], want_params["obj_values"])
-
-
-@pytest.mark.parametrize(
-    "sigma",
-    ["any", "0.5", b"1", None, 1 + 0j, np.complex128(1), np.timedelta64(1, "s"), ["a", "b"], np.array(["1", "2"]),
-     [1.0, None], [[1.0], [1.0, 2.0]], {"a": 1}, pd.Series(["1", "2"])],
-    ids=["text", "number-text", "bytes", "none", "complex", "numpy-complex", "timedelta", "texts", "text-array",
-         "list-with-none", "ragged", "dict", "series-of-texts"],
-)
-def test_sigma_that_is_no_real_number_is_refused(capsys, sigma):
-    calls = []
-
-    def counted(X):
-        calls.append(X)
-        return model(X)
-
-    with pytest.raises(TypeError, match=r"^sigma_yf must be a real number or real numbers, one per record"):
-        probe_core.lc(np.zeros((2, 3)), 1.0, counted, sigma_yf=sigma)
-    assert calls == [] and capsys.readouterr().out == ""
 
 
 # ------------------------------------------------------------ input checks
