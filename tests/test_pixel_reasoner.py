@@ -434,24 +434,78 @@ def declared_only(shape):
     return buf.getvalue()
 
 
+def deflated(parts, zeros):
+    """zlib stream of parts followed by that many zero bytes, compressed piece
+    by piece, so making it takes little memory."""
+    packer = zlib.compressobj(4)
+    pieces = [packer.compress(part) for part in parts]
+    block, left = bytes(1 << 20), zeros
+    while left:
+        pieces.append(packer.compress(block[:min(left, len(block))]))
+        left -= min(left, len(block))
+    pieces.append(packer.flush())
+    return b"".join(pieces)
+
+
 def one_chunk_payload(image, chunk):
     """gzip HDF5 holding image in one chunk of extent chunk, which may be far
-    larger than the image; compressed piece by piece, so making it takes
-    little memory."""
+    larger than the image."""
     image = np.asarray(image, dtype=np.uint8)
     row = chunk[1] * chunk[2]
-    packer = zlib.compressobj(4)
-    pieces = [packer.compress(np.pad(line.reshape(-1), (0, row - line.size)).tobytes()) for line in image]
-    zeros, left = bytes(1 << 20), (chunk[0] - len(image)) * row
-    while left:
-        pieces.append(packer.compress(zeros[:min(left, len(zeros))]))
-        left -= min(left, len(zeros))
-    pieces.append(packer.flush())
+    stream = deflated([np.pad(line.reshape(-1), (0, row - line.size)).tobytes() for line in image],
+                      (chunk[0] - len(image)) * row)
     buf = io.BytesIO()
     with h5py.File(buf, "w") as f:
         d = f.create_dataset("data", image.shape, np.uint8, chunks=tuple(chunk), maxshape=(None,) * image.ndim,
                              compression="gzip")
-        d.id.write_direct_chunk((0,) * image.ndim, b"".join(pieces), filter_mask=0)
+        d.id.write_direct_chunk((0,) * image.ndim, stream, filter_mask=0)
+    return buf.getvalue()
+
+
+def pipeline_dcpl(*steps):
+    """Dataset creation list applying steps in this order on write."""
+    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    for step in steps:
+        {"gzip": lambda: dcpl.set_deflate(4), "shuffle": dcpl.set_shuffle, "fletcher32": dcpl.set_fletcher32}[step]()
+    return dcpl
+
+
+# filter pipelines in write order: element type, create_dataset keywords
+PIPELINES = {
+    "gzip": (np.uint8, lambda: dict(compression="gzip")),
+    "shuffle gzip fletcher32": (np.uint8, lambda: dict(compression="gzip", shuffle=True, fletcher32=True)),
+    "fletcher32 gzip shuffle": (np.uint16, lambda: dict(dcpl=pipeline_dcpl("fletcher32", "gzip", "shuffle"))),
+    "gzip gzip": (np.uint8, lambda: dict(dcpl=pipeline_dcpl("gzip", "gzip"))),
+}
+
+
+def hdf5_filtered(data, step, itemsize=1):
+    """data as HDF5 stores it through the one filter step, as elements of
+    itemsize bytes (zero bytes fill the last: zlib ignores what follows a
+    stream's end)."""
+    data += bytes(-len(data) % itemsize)
+    filters = {"gzip": dict(compression="gzip"), "shuffle": dict(shuffle=True), "fletcher32": dict(fletcher32=True)}
+    values = np.frombuffer(data, f"u{itemsize}")
+    buf = io.BytesIO()
+    with h5py.File(buf, "w") as f:
+        d = f.create_dataset("data", data=values, chunks=values.shape, **filters[step])
+        return d.id.read_direct_chunk((0,))[1]
+
+
+def inflating_payload(pipeline):
+    """A 2 x 2 x 3 image in one chunk of that extent, stored through pipeline,
+    whose deflate stream inflates to the image and 400 MiB of zeros; the steps
+    after that deflate are HDF5's own."""
+    dtype, filters = PIPELINES[pipeline]
+    image = gradient((2, 2, 3)).astype(dtype)
+    stream = deflated([image.tobytes()], 400 << 20)
+    steps = pipeline.split()
+    for step in steps[steps.index("gzip") + 1:]:
+        stream = hdf5_filtered(stream, step, image.itemsize if step == "shuffle" else 1)
+    buf = io.BytesIO()
+    with h5py.File(buf, "w") as f:
+        d = f.create_dataset("data", image.shape, dtype, chunks=image.shape, **filters())
+        d.id.write_direct_chunk((0, 0, 0), stream, filter_mask=0)
     return buf.getvalue()
 
 
@@ -512,19 +566,45 @@ def test_payloads_of_oversized_chunks_are_not_read(chunk, exceeds):
     assert result["growth"] < 16 * 1024 * 1024, f"grew by {result['growth'] / 2 ** 20:.0f} MiB"
 
 
-@pytest.mark.parametrize("chunks, maxshape, limit", [
-    ((10, 10, 3), None, None),
-    (True, (None, None, None), None),            # h5py's own choice for a resizable dataset
-    ((16, 16, 3), None, None),                   # edge chunks reach past the image
-    ((2048, 2048, 3), (None, None, None), None),  # at the pixel limit
-    ((4096, 4096, 3), (None, None, None), 4096 * 4096),
-], ids=["ordinary", "h5py's choice", "past the edge", "at the limit", "raised limit"])
-def test_chunked_payloads_within_the_limits_are_explained(chunks, maxshape, limit):
-    """Guard of accepted input: chunk layouts within the caps read as before."""
-    image = block_image(2, size=20)
+@pytest.mark.parametrize("pipeline, refused", [
+    ("gzip", "the chunk's 12 bytes"),
+    ("shuffle gzip fletcher32", "the chunk's 12 bytes"),
+    ("fletcher32 gzip shuffle", "the chunk's 28 bytes"),       # 24 bytes and a checksum
+    ("gzip gzip", "25 bytes, the most deflate makes of the chunk's 12 bytes"),
+])
+def test_deflate_streams_inflating_past_their_chunk_are_not_read(pipeline, refused):
+    """HDF5's deflate filter inflates a stream past its chunk until the stream
+    ends: a 2 x 2 x 3 chunk whose stream inflates to 400 MiB is refused from
+    its stream, counted in small pieces, not after it has been inflated."""
+    result = explained_in_child(("inflating_payload", [pipeline]))
+    assert result["sizes"][0] < 512 * 1024
+    refused_entry, explained = result["out"]
+    assert_error(refused_entry, 'The image payload is refused: its dataset "data" is stored in chunks of 2 x 2 x 3, '
+                 "whose deflate streams HDF5 inflates whole; the stream of the chunk at offset (0, 0, 0) inflates "
+                 "past " + refused)
+    assert_explained(explained)
+    assert result["growth"] < 16 * 1024 * 1024, f"grew by {result['growth'] / 2 ** 20:.0f} MiB"
+
+
+@pytest.mark.parametrize("chunks, maxshape, limit, pipeline", [
+    ((10, 10, 3), None, None, "gzip"),
+    (True, (None, None, None), None, "gzip"),            # h5py's own choice for a resizable dataset
+    ((16, 16, 3), None, None, "gzip"),                   # edge chunks reach past the image
+    ((2048, 2048, 3), (None, None, None), None, "gzip"),  # at the pixel limit
+    ((4096, 4096, 3), (None, None, None), 4096 * 4096, "gzip"),
+    ((8, 8, 3), None, None, "shuffle gzip fletcher32"),  # nine chunks, five of them at an edge
+    ((8, 16, 2), None, None, "fletcher32 gzip shuffle"),
+    ((16, 8, 3), (None, None, None), None, "gzip gzip"),
+], ids=["ordinary", "h5py's choice", "past the edge", "at the limit", "raised limit", "shuffle fletcher32",
+        "checksum deflated", "deflate twice"])
+def test_chunked_payloads_within_the_limits_are_explained(chunks, maxshape, limit, pipeline):
+    """Guard of accepted input: chunk layouts within the caps, through deflate
+    pipelines, read as before."""
+    dtype, filters = PIPELINES[pipeline]
+    image = block_image(2, size=20).astype(dtype) * (251 if dtype == np.uint16 else 1)
     buf = io.BytesIO()
     with h5py.File(buf, "w") as f:
-        f.create_dataset("data", data=image, chunks=chunks, maxshape=maxshape, compression="gzip")
+        f.create_dataset("data", data=image, chunks=chunks, maxshape=maxshape, **filters())
     lime = dict(SETTINGS) if limit is None else dict(SETTINGS, max_image_pixels=limit)
     r = PixelReasoner(make_config(lime))
     (entry,) = r.explain(data=frame([buf.getvalue()]), scoring_fn=brightness_scoring())

@@ -13,7 +13,10 @@
 // width against the setting max_image_pixels, the extent of a chunked
 // dataset's chunks (HDF5 decompresses a chunk whole, and a chunk may be far
 // larger than the data) the same way, and the declared shape by the same
-// shape check that a decoded image passes, before anything is read.
+// shape check that a decoded image passes, before anything is read. Then,
+// for a deflate pipeline (with shuffle and Fletcher32 only), each stored
+// chunk's stream is inflated in small pieces and counted, and a stream that
+// inflates past its chunk is refused before HDF5 inflates it whole.
 //
 // An explanation peaks at about 640 bytes a pixel (segmentation and LIME's
 // batches of 100 perturbed copies), so an image of more pixels than
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -329,16 +333,30 @@ bool fixed_size_number(py::handle dtype) {
          dtype.attr("subdtype").is_none();
 }
 
-// Refuses a filter that is not built in before HDF5 would search for it.
-void check_filters(py::object dataset) {
+// One filter of a dataset's pipeline: its id and its parameters (cd_values).
+struct Filter {
+  long id;
+  py::object values;
+};
+
+// The filter pipeline in write order (HDF5 reads through it in reverse).
+std::vector<Filter> filter_pipeline(py::object dataset) {
   py::object plist = dataset.attr("id").attr("get_create_plist")();
   long count = kv::to_int(plist.attr("get_nfilters")()).cast<long>();
+  std::vector<Filter> pipeline;
   for (long i = 0; i < count; ++i) {
-    long id = kv::to_int(plist.attr("get_filter")(i)[py::int_(0)]).cast<long>();
-    if (std::find(std::begin(kBuiltInFilters), std::end(kBuiltInFilters), id) == std::end(kBuiltInFilters))
-      refuse("is stored through filter " + std::to_string(id) +
-             ", which is neither built into HDF5 nor LZF");
+    py::object filter = plist.attr("get_filter")(i);
+    pipeline.push_back({kv::to_int(filter[py::int_(0)]).cast<long>(), filter[py::int_(2)]});
   }
+  return pipeline;
+}
+
+// Refuses a filter that is not built in before HDF5 would search for it.
+void check_filters(py::object dataset) {
+  for (const Filter& filter : filter_pipeline(dataset))
+    if (std::find(std::begin(kBuiltInFilters), std::end(kBuiltInFilters), filter.id) == std::end(kBuiltInFilters))
+      refuse("is stored through filter " + std::to_string(filter.id) +
+             ", which is neither built into HDF5 nor LZF");
 }
 
 // Refuses an extent (the declared shape, or the shape of a chunk) whose
@@ -386,6 +404,175 @@ void check_declared(py::handle self, py::object dataset) {
   if (!check_shape(self, shape)) kv::raise_plain(kShapeMessage);
 }
 
+// ------------------------------------------------------------- deflate streams
+//
+// HDF5's deflate filter inflates a chunk's stream until the stream ends,
+// growing its buffer as it goes, however far past the chunk that reaches. So
+// before a chunked dataset whose pipeline is deflate with shuffle and
+// Fletcher32 is read, each stored chunk's stream is inflated here in pieces
+// that are thrown away, and counted. The pipeline is undone in read order down
+// to the first deflate of the write order, whose output must fit the chunk:
+// its elements x itemsize, plus 4 bytes for each Fletcher32 applied before it.
+// A later deflate of the write order may give back no more than zlib could
+// have made of its input (compressBound). A stream that zlib fails on, or that
+// is cut short, within kOvershootTried bytes past that size is left to HDF5,
+// which fails on it.
+
+constexpr long kDeflate = 1, kShuffle = 2, kFletcher32 = 3;
+constexpr long long kChecksumBytes = 4;
+// Largest piece of inflated output held at a time.
+constexpr long long kInflatePiece = 1LL << 18;
+// How far past its size a stream is inflated to learn whether zlib fails on it.
+constexpr long long kOvershootTried = 1LL << 20;
+
+// zlib's compressBound: the most compress2 (HDF5's deflate) writes for n bytes.
+long long compress_bound(long long n) { return n + (n >> 12) + (n >> 14) + (n >> 25) + 13; }
+
+// Whether the pipeline is deflate with, beside it, only shuffle and Fletcher32.
+bool deflate_pipeline(const std::vector<Filter>& pipeline) {
+  bool deflate = false;
+  for (const Filter& filter : pipeline) {
+    if (filter.id == kDeflate) deflate = true;
+    else if (filter.id != kShuffle && filter.id != kFletcher32) return false;
+  }
+  return deflate;
+}
+
+// What a stream inflated to: its size, counted up to cap + 1 bytes, and its
+// output when it was kept.
+struct Inflated {
+  long long size = 0;
+  py::object output;
+};
+
+// Inflates a zlib stream as HDF5's deflate filter does (whatever follows the
+// stream's end is ignored) in pieces of at most kInflatePiece bytes, until it
+// ends or more than cap bytes have come out; keeps the output if asked. Empty
+// when zlib fails on the stream or the input ends before the stream does (so
+// does HDF5's filter).
+std::optional<Inflated> inflate_bounded(py::object stream, long long cap, bool keep) {
+  Inflated result;
+  py::list pieces;
+  py::object inflater = G("zlib").attr("decompressobj")();
+  py::object decompress = inflater.attr("decompress");
+  py::object input = stream;
+  try {
+    while (result.size <= cap) {
+      Py_ssize_t left = py::len(input);
+      py::object piece = decompress(input, std::min(kInflatePiece, cap - result.size + 1));
+      Py_ssize_t made = py::len(piece);
+      result.size += made;
+      if (keep) pieces.append(piece);
+      if (kv::truthy(inflater.attr("eof"))) break;
+      input = inflater.attr("unconsumed_tail");
+      if (made == 0 && py::len(input) >= left) return std::nullopt;  // the input ends before the stream
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(G("zlib").attr("error"))) throw;
+    return std::nullopt;
+  }
+  if (keep) result.output = py::bytes("").attr("join")(pieces);
+  return result;
+}
+
+// HDF5's shuffle undone: byte j of element i was moved to j x count + i;
+// bytes past the last whole element stay where they are.
+py::object unshuffle(py::object data, long long size) {
+  long long length = static_cast<long long>(py::len(data));
+  long long count = size > 0 ? length / size : 0;
+  if (size <= 1 || count <= 1) return data;
+  py::object np = G("np");
+  py::object bytes = np.attr("frombuffer")(data, np.attr("uint8"));
+  py::object planes = bytes[py::slice(0, count * size, 1)].attr("reshape")(size, count);
+  return planes.attr("T").attr("tobytes")() + bytes[py::slice(count * size, length, 1)].attr("tobytes")();
+}
+
+// Bit k of a chunk's filter mask: filter k was skipped for the chunk.
+bool skipped(long long mask, size_t k) { return k < 32 && ((mask >> k) & 1); }
+
+// Undoes the pipeline on one stored chunk in read order and refuses the
+// payload when a deflate stream inflates past what it may give back there.
+void check_chunk_stream(const std::vector<Filter>& pipeline, py::object dataset, py::handle offset,
+                        long long chunk_bytes, const std::string& chunks_text) {
+  py::object stored;
+  try {
+    stored = dataset.attr("id").attr("read_direct_chunk")(offset);
+  } catch (py::error_already_set& e) {
+    // no storage (HDF5 reads fill values) or bytes HDF5 cannot read either
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
+  auto [mask_object, data] = kv::unpack<2>(stored);
+  long long mask = kv::to_int(mask_object).cast<long long>();
+  // limits[k]: the most bytes filter k is given on write
+  std::vector<long long> limits(pipeline.size());
+  size_t first_deflate = pipeline.size();
+  long long size = chunk_bytes;
+  for (size_t k = 0; k < pipeline.size(); ++k) {
+    limits[k] = size;
+    if (skipped(mask, k)) continue;
+    if (pipeline[k].id == kFletcher32) size += kChecksumBytes;
+    if (pipeline[k].id == kDeflate) {
+      if (first_deflate == pipeline.size()) first_deflate = k;
+      size = compress_bound(size);
+    }
+  }
+  for (size_t k = pipeline.size(); k-- > first_deflate;) {
+    if (skipped(mask, k)) continue;
+    const Filter& filter = pipeline[k];
+    if (filter.id == kFletcher32) {
+      Py_ssize_t length = py::len(data);
+      if (length < kChecksumBytes) return;  // HDF5 fails on it
+      data = data[py::slice(0, length - kChecksumBytes, 1)];
+    } else if (filter.id == kShuffle) {
+      if (py::len(filter.values) != 1) return;  // HDF5 fails on it
+      data = unshuffle(data, kv::to_int(filter.values[py::int_(0)]).cast<long long>());
+    } else {
+      bool last = k == first_deflate;
+      std::optional<Inflated> inflated = inflate_bounded(data, limits[k] + kOvershootTried, !last);
+      if (!inflated) return;  // HDF5 fails on it
+      if (inflated->size > limits[k]) {
+        std::string past = last ? "the chunk's " + std::to_string(limits[k]) + " bytes"
+                                : std::to_string(limits[k]) + " bytes, the most deflate makes of the chunk's " +
+                                      std::to_string(chunk_bytes) + " bytes";
+        refuse("is stored in chunks of " + chunks_text + ", whose deflate streams HDF5 inflates whole; the stream of "
+               "the chunk at offset " + kv::str(offset) + " inflates past " + past);
+      }
+      if (last) return;
+      data = inflated->output;
+    }
+  }
+}
+
+// Checks the deflate streams of a chunked dataset whose pipeline is deflate
+// with shuffle and Fletcher32, chunk by chunk as stored; a chunk wholly
+// outside the dataset's extent is not read and is passed over.
+void check_deflate_streams(py::object dataset) {
+  py::object chunks = dataset.attr("chunks");
+  if (chunks.is_none()) return;
+  std::vector<Filter> pipeline = filter_pipeline(dataset);
+  if (!deflate_pipeline(pipeline)) return;
+  long long chunk_bytes = kv::to_int(dataset.attr("dtype").attr("itemsize")).cast<long long>();
+  for (py::handle extent : chunks) chunk_bytes *= kv::to_int(extent).cast<long long>();
+  py::list stored;
+  try {
+    dataset.attr("id").attr("chunk_iter")(stored.attr("append"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    refuse("has a chunk index that cannot be gone over (" + kv::str(e.value()) +
+           "), so what its chunks inflate to cannot be checked");
+  }
+  py::tuple shape = dataset.attr("shape");
+  std::string chunks_text = extents_text(chunks);
+  for (py::handle info : stored) {
+    py::tuple offset = info.attr("chunk_offset");
+    bool inside = true;
+    for (size_t axis = 0; axis < offset.size() && axis < shape.size(); ++axis)
+      if (cmp(offset[axis], shape[axis], Py_GE)) inside = false;
+    if (inside) check_chunk_stream(pipeline, dataset, offset, chunk_bytes, chunks_text);
+  }
+}
+
 py::object decode_image_array(py::object self, py::object encoded_image) {
   py::object directory = G("mkdtemp")();
   py::object path = kv::pystr(directory) + py::str("/image_payload_") + kv::pystr(G("uuid").attr("uuid4")()) +
@@ -406,6 +593,7 @@ py::object decode_image_array(py::object self, py::object encoded_image) {
       try {
         py::object dataset = payload_dataset(store);
         check_declared(self, dataset);
+        check_deflate_streams(dataset);
         result = dataset[py::tuple()];
       } catch (...) {
         try { store.attr("close")(); } catch (py::error_already_set&) {}
@@ -705,6 +893,7 @@ PYBIND11_MODULE(pixel_reasoner, m) {
   G.import_module("os");
   G.import_module("math");
   G.import_module("json");
+  G.import_module("zlib");
   G.import_from("tempfile", "mkdtemp");
   G.import_from("collections", "Counter");
   G.import_from("skimage.color", "gray2rgb");
