@@ -239,6 +239,17 @@ def exact_gradient(slope):
     return gradient
 
 
+def recorded_line(slope):
+    """The model slope * x0 and the list of the inputs it was called with."""
+    calls = []
+
+    def f(X):
+        calls.append(X.copy())
+        return slope * X[:, 0]
+
+    return f, calls
+
+
 def objective_1d(delta, y=1.0):  # model 10 x at x = 0, sigma_yf 1, the default penalties
     return 0.5 * (y - 10 * delta) ** 2 + 0.05 * delta**2 + 0.05 * abs(delta) - 0.5 * math.log(2 * math.pi)
 
@@ -246,11 +257,7 @@ def objective_1d(delta, y=1.0):  # model 10 x at x = 0, sigma_yf 1, the default 
 def test_overshooting_step_is_retried_with_half_the_rate(monkeypatch, capsys):
     # lr * lam * slope**2 = 5: the steps at rates 0.05 and 0.025 raise the objective, 0.0125 lowers it
     monkeypatch.setattr(probe_core, "estimate_local_gradient_mulicpt", exact_gradient([10.0]))
-    calls = []
-
-    def f(X):
-        calls.append(X.copy())
-        return 10 * X[:, 0]
+    f, calls = recorded_line(10)
 
     delta, params = probe_core.lc(np.zeros((1, 1)), 1.0, f, itr_max=1, delta_init_scale=0.0)
     assert delta.tolist() == [pytest.approx(0.0125 * 9.95)]  # rate * (lam * slope * residual - l1)
@@ -268,11 +275,7 @@ def test_overshooting_step_is_retried_with_half_the_rate(monkeypatch, capsys):
 
 def test_epoch_that_no_rate_improves_keeps_its_shift_and_ends_the_run(monkeypatch, capsys):
     monkeypatch.setattr(probe_core, "estimate_local_gradient_mulicpt", exact_gradient([-10.0]))  # points uphill
-    calls = []
-
-    def f(X):
-        calls.append(X.copy())
-        return 10 * X[:, 0]
+    f, calls = recorded_line(10)
 
     delta, params = probe_core.lc(np.zeros((1, 1)), 1.0, f, delta_init_scale=0.0)
     assert delta.tolist() == [0.0] and params["itr"] == 1 and params["lr_final"] == 0.05
@@ -284,11 +287,7 @@ def test_epoch_that_no_rate_improves_keeps_its_shift_and_ends_the_run(monkeypatc
 def test_halving_goes_on_until_a_step_lowers_the_objective(monkeypatch, capsys):
     # slope 1e10: only a rate below 2 / slope**2, 62 halvings down, lowers the objective
     monkeypatch.setattr(probe_core, "estimate_local_gradient_mulicpt", exact_gradient([1e10]))
-    calls = []
-
-    def f(X):
-        calls.append(X.copy())
-        return 1e10 * X[:, 0]
+    f, calls = recorded_line(1e10)
 
     delta, params = probe_core.lc(np.zeros((1, 1)), 1.0, f, itr_max=1, delta_init_scale=0.0)
     rate = 0.05 / 2**62
@@ -299,11 +298,7 @@ def test_halving_goes_on_until_a_step_lowers_the_objective(monkeypatch, capsys):
 
 def test_fit_that_never_leaves_its_random_start_has_no_answer(monkeypatch, capsys):
     monkeypatch.setattr(probe_core, "estimate_local_gradient_mulicpt", exact_gradient([-10.0]))  # points uphill
-    calls = []
-
-    def f(X):
-        calls.append(X.copy())
-        return 10 * X[:, 0]
+    f, calls = recorded_line(10)
 
     with pytest.raises(ArithmeticError, match="^no step lowered the objective") as info:
         probe_core.lc(np.zeros((1, 1)), 1.0, f)

@@ -367,8 +367,8 @@ bool remove_spark_folder_if_empty(py::handle sc, py::handle path) {
 void remove_empty_spark_folders(py::handle sc, const std::vector<py::object>& folders) {
   try {
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-      if (!spark_path_exists(sc, *it)) continue;
-      if (!remove_spark_folder_if_empty(sc, *it)) return;
+      // a folder that is gone already does not stop the removal
+      if (!remove_spark_folder_if_empty(sc, *it) && spark_path_exists(sc, *it)) return;
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;

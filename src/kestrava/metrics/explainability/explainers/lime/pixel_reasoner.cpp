@@ -352,8 +352,8 @@ std::vector<Filter> filter_pipeline(py::object dataset) {
 }
 
 // Refuses a filter that is not built in before HDF5 would search for it.
-void check_filters(py::object dataset) {
-  for (const Filter& filter : filter_pipeline(dataset))
+void check_filters(const std::vector<Filter>& pipeline) {
+  for (const Filter& filter : pipeline)
     if (std::find(std::begin(kBuiltInFilters), std::end(kBuiltInFilters), filter.id) == std::end(kBuiltInFilters))
       refuse("is stored through filter " + std::to_string(filter.id) +
              ", which is neither built into HDF5 nor LZF");
@@ -385,8 +385,9 @@ std::string extents_text(py::handle shape) {
 // Refuses a dataset whose values lie outside the file, whose declared size or
 // chunk size exceeds the caps or the pixel limit, whose elements are not
 // fixed-size numbers, that needs a filter from outside or whose shape the
-// shape check refuses; nothing of its values has been read yet.
-void check_declared(py::handle self, py::object dataset) {
+// shape check refuses; nothing of its values has been read yet. Returns the
+// filter pipeline.
+std::vector<Filter> check_declared(py::handle self, py::object dataset) {
   if (kv::truthy(dataset.attr("is_virtual"))) refuse("is a virtual dataset, whose values lie in other files");
   if (!dataset.attr("external").is_none()) refuse("keeps its values in external raw files");
   py::object shape = dataset.attr("shape");
@@ -400,8 +401,10 @@ void check_declared(py::handle self, py::object dataset) {
   if (!fixed_size_number(dtype))
     refuse(kv::str(kv::format("has the element type {}; only booleans, integers and floats of fixed size are read",
                               dtype)));
-  check_filters(dataset);
+  std::vector<Filter> pipeline = filter_pipeline(dataset);
+  check_filters(pipeline);
   if (!check_shape(self, shape)) kv::raise_plain(kShapeMessage);
+  return pipeline;
 }
 
 // ------------------------------------------------------------- deflate streams
@@ -547,11 +550,9 @@ void check_chunk_stream(const std::vector<Filter>& pipeline, py::object dataset,
 // Checks the deflate streams of a chunked dataset whose pipeline is deflate
 // with shuffle and Fletcher32, chunk by chunk as stored; a chunk wholly
 // outside the dataset's extent is not read and is passed over.
-void check_deflate_streams(py::object dataset) {
+void check_deflate_streams(py::object dataset, const std::vector<Filter>& pipeline) {
   py::object chunks = dataset.attr("chunks");
-  if (chunks.is_none()) return;
-  std::vector<Filter> pipeline = filter_pipeline(dataset);
-  if (!deflate_pipeline(pipeline)) return;
+  if (chunks.is_none() || !deflate_pipeline(pipeline)) return;
   long long chunk_bytes = kv::to_int(dataset.attr("dtype").attr("itemsize")).cast<long long>();
   for (py::handle extent : chunks) chunk_bytes *= kv::to_int(extent).cast<long long>();
   py::list stored;
@@ -592,8 +593,7 @@ py::object decode_image_array(py::object self, py::object encoded_image) {
       py::object store = G("h5py").attr("File")(path, "r");
       try {
         py::object dataset = payload_dataset(store);
-        check_declared(self, dataset);
-        check_deflate_streams(dataset);
+        check_deflate_streams(dataset, check_declared(self, dataset));
         result = dataset[py::tuple()];
       } catch (...) {
         try { store.attr("close")(); } catch (py::error_already_set&) {}
