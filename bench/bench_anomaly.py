@@ -2,8 +2,9 @@
 
 - lc: likelihood compensation of one record and of a batch of 20 records
   (linear model, 8 features, the default 50 epochs / 500 gradient samples),
-  and of one record whose residual spread is small enough that the first
-  steps are retried at halved rates;
+  of one record whose residual spread is small enough that the first steps
+  are retried at halved rates, and of one record whose features are stored
+  in units from 1e-4 to 1e3 (the fit works in each feature's scale);
 - similarity weights: 2,000 x 1,500 records of 8 features, each kernel, and
   the one-matrix form on 2,000 records;
 - quantify_uncertainty: 2,000 test and 1,500 training records;
@@ -43,29 +44,33 @@ def np_prox(phi, mu):
 
 def np_lc(Xtest, ytest, predict_proba, X_scales, sigma_yf, l2=0.1, l1_ratio=0.5, lr=0.05, lr_shrinkage=0.9,
           itr_max=50, err_th=1e-4, N_grad=500, delta_init_scale=1e-8, seed=1):
+    """The fit in units of each feature's scale: u = delta / X_scales."""
     Ntest, M = Xtest.shape
     lam = 1 / sigma_yf**2
-    delta0 = np.random.default_rng(seed).normal(0, delta_init_scale * X_scales, M)  # in units of each scale
-    delta, delta_old, objective_old = delta0.copy(), np.full(M, np.inf), -np.inf
+    u0 = np.random.default_rng(seed).normal(0, delta_init_scale, M)
+    u, u_old, objective_old = u0.copy(), np.full(M, np.inf), -np.inf
     G = np.zeros((M, Ntest))
 
-    def objective_at(delta, f):
-        return (lam * (ytest - f) ** 2).sum() / (2 * Ntest) + 0.5 * l2 * (delta**2).sum() \
-            + l2 * l1_ratio * np.abs(delta).sum() - 0.5 * math.log(2 * math.pi)
+    def objective_at(u, f):
+        return (lam * (ytest - f) ** 2).sum() / (2 * Ntest) + 0.5 * l2 * (u**2).sum() \
+            + l2 * l1_ratio * np.abs(u).sum() - 0.5 * math.log(2 * math.pi)
 
+    f_start = f_now = None
     for itr in range(itr_max):
-        X = Xtest + delta
-        fN = predict_proba(X)
+        X = Xtest + u * X_scales
+        fN = f_now = predict_proba(X)
+        f_start = fN if f_start is None else f_start
         ldy = (lam * (ytest - fN)).reshape(-1, 1)
         for n in range(Ntest):
             G[:, n] = np_gradient(X[n, :], predict_proba, X_scales=X_scales, N_grad=N_grad, seed=seed)
-        dPsi = (G @ ldy).sum(axis=1) / (-1.0 * Ntest)
-        start, objective_start, rate = delta.copy(), objective_at(delta, fN), lr
+        dPsi = np.where(X_scales == 0, 0.0, (G @ ldy).sum(axis=1) / (-1.0 * Ntest) * X_scales)  # times the scales
+        start, objective_start, rate = u.copy(), objective_at(u, fN), lr
         kept, halved = False, False
         while True:  # a step that raises the objective is retried at half the rate
-            delta = np_prox(start * (1 - rate * l2) - rate * dPsi, rate * l2 * l1_ratio)
-            unmoved = (delta == start).all()
-            objective = objective_at(delta, predict_proba(Xtest + delta)) if np.isfinite(delta).all() else np.nan
+            u = np_prox(start * (1 - rate * l2) - rate * dPsi, rate * l2 * l1_ratio)
+            unmoved = (u == start).all()
+            f2 = predict_proba(Xtest + u * X_scales) if np.isfinite(u).all() else None
+            objective = objective_at(u, f2) if f2 is not None else np.nan
             if np.isfinite(objective) and objective <= objective_start:
                 # a halved step must lower the objective; one that does not is below its precision
                 kept = not halved or objective < objective_start
@@ -74,17 +79,20 @@ def np_lc(Xtest, ytest, predict_proba, X_scales, sigma_yf, l2=0.1, l1_ratio=0.5,
                 break
             rate, halved = rate / 2, True
         if not kept:
-            delta, objective = start, objective_start
+            u, objective = start, objective_start
             break
-        lr = rate
-        ddd = delta + delta0
-        err_del = np.sqrt(((ddd - delta_old) ** 2).sum() / (ddd**2).sum())
+        lr, f_now = rate, f2
+        ddd = u + u0
+        err_del = np.sqrt(((ddd - u_old) ** 2).sum() / (ddd**2).sum())
         err_obs = abs(objective - objective_old) / abs(objective)
         if err_del <= err_th and err_obs <= err_th:
             break
-        delta_old[:] = delta
+        u_old[:] = u
         objective_old = objective
         lr *= lr_shrinkage
+    delta = u * X_scales
+    # neither the random start nor a shift that moved no prediction from there is an answer
+    assert not delta.any() or not ((u == u0).all() or (f_now == f_start).all())
     return delta
 
 
@@ -156,6 +164,17 @@ def main():
 
     compare("lc, 1 record, sigma_yf 0.1 (rates halved)", retried, lambda: np_lc(X, y, model, scales, sigma),
             rounds=3, rtol=1e-7)
+
+    units = 10.0 ** np.arange(-4, 4)  # the same record, feature k stored in units of 10**(k - 4)
+    Xu, yu, scales_u, sigma_u = np.random.default_rng(2).normal(size=(1, M)) * units, 2.0, units, np.ones(1)
+    unit_model = lambda A: (A / units) @ coef  # noqa: E731
+
+    def in_units():
+        with contextlib.redirect_stdout(io.StringIO()):
+            return probe_core.lc(Xu, yu, unit_model, X_scales=scales_u, sigma_yf=sigma_u)[0]
+
+    compare("lc, 1 record, features in units 1e-4..1e3", in_units,
+            lambda: np_lc(Xu, yu, unit_model, scales_u, sigma_u), rounds=3, rtol=1e-7)
 
     X, Y = rng.normal(size=(2000, M)), rng.normal(size=(1500, M))
     for kernel in ("t", "gauss", "uniform"):

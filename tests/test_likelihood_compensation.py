@@ -339,6 +339,8 @@ UNUSABLE_SIGMAS = {  # refused with the ValueError
     "numpy-false": np.False_, "bool-array": np.array([True, False]), "series-negative": pd.Series([1.0, -0.5]),
     "series-zero": pd.Series([0.0, 1.0]), "list-negative": [1.0, -1.0], "tuple-zero": (1.0, 0.0),
     "decimal-objects": np.array([Decimal("1"), Decimal("-1")], dtype=object),
+    "square-underflows": 5e-324, "square-underflows-1e-200": 1e-200, "square-subnormal": 1e-160,
+    "one-record-square-underflows": np.array([1.0, 1e-200]),
 }
 NOT_REAL_SIGMAS = {  # refused with the TypeError
     "text": "any", "number-text": "0.5", "bytes": b"1", "none": None, "complex": 1 + 0j,
@@ -382,6 +384,86 @@ def test_sigma_of_any_number_kind_works_as_its_float64(capsys, sigma, value):
     want, want_params = probe_core.lc(X0, y, model, sigma_yf=value)
     np.testing.assert_array_equal(delta, want)
     np.testing.assert_array_equal(params["obj_values"], want_params["obj_values"])
+
+
+# ------------------------------------------------- units of the features
+
+UNIT_MODELS = {  # on features at unit scales; a record's residual is 5 sigma_yf
+    "2a": lambda Z: 2 * Z[:, 0],
+    "2a+b": lambda Z: 2 * Z[:, 0] + Z[:, 1],
+    "tanh": lambda Z: np.tanh(Z).sum(axis=1),
+}
+
+
+@pytest.mark.parametrize(
+    "name, units",
+    [("2a", [1, 0.1, 1]), ("2a", [1, 0.01, 1]), ("2a", [1, 1e-6, 1]), ("2a+b", [1e-12, 1, 1e6]),
+     ("tanh", [1e-12, 1, 1e6]), ("2a+b", [1e8, 1e8, 1e8]), ("2a+b", [1e-8, 1e-8, 1e-8])],
+    ids=["b-tenths", "b-hundredths", "b-millionths", "mixed", "tanh-mixed", "all-1e8", "all-1e-8"],
+)
+def test_scores_follow_the_units_each_feature_is_stored_in(capsys, name, units):
+    # the same record with its features stored in other units, X_scales with them: each score
+    # scales with its feature's unit and nothing else changes
+    units = np.array(units, dtype=float)
+    z0 = np.array([[0.3, -0.2, 0.7]])
+    at_unit = UNIT_MODELS[name]
+    y = at_unit(z0)[0] + 5.0
+    want, want_params = probe_core.lc(z0, y, at_unit, X_scales=np.ones(3))
+    delta, params = probe_core.lc(z0 * units, y, lambda X: at_unit(X / units), X_scales=units)
+    np.testing.assert_allclose(delta / units, want, rtol=1e-6, atol=1e-9)
+    assert params["itr"] == want_params["itr"]
+    np.testing.assert_allclose(params["obj_values"], want_params["obj_values"], rtol=1e-9)
+    np.testing.assert_allclose(params["diff_delta"], want_params["diff_delta"], rtol=1e-6)
+
+
+def test_feature_of_scale_zero_stays_where_it_is(capsys):
+    y = model(X0)[0] + 6.0
+    delta, params = probe_core.lc(X0, y, model, X_scales=np.array([1.0, 0.0, 1.0]))
+    assert delta[1] == 0 and np.isfinite(delta).all()
+    assert abs(y - model(X0 + delta)[0]) < 6.0 / 2  # a alone moves the prediction
+    assert np.isfinite(params["obj_values"]).all()
+
+
+UNUSABLE_SCALES = {
+    "nan": math.nan, "inf": INF, "negative": -1.0, "array-nan": np.array([1.0, math.nan, 1.0]),
+    "array-negative": np.array([1.0, -0.5, 1.0]), "float32-inf": np.array([1, INF, 1], dtype=np.float32),
+    "integers-negative": np.array([1, -2, 1]), "list-nan": [1.0, math.nan, 1.0], "series-negative": pd.Series([1, 1, -1]),
+    "one-row-frame-std": pd.DataFrame([[1.0, 2.0, 3.0]]).std().to_numpy(),
+}
+
+
+@pytest.mark.parametrize("scales", list(UNUSABLE_SCALES.values()), ids=list(UNUSABLE_SCALES))
+def test_unusable_scales_are_refused_before_the_model_is_called(capsys, scales):
+    calls = []
+
+    def counted(X):
+        calls.append(X)
+        return model(X)
+
+    with pytest.raises(ValueError, match=r"^X_scales must be a finite number of at least 0 for every feature"):
+        probe_core.lc(X0, 8.0, counted, X_scales=scales)
+    assert calls == [] and capsys.readouterr().out == ""
+
+
+def step_rule(X):  # flat around 0: a step to the right first moves the prediction past 0.5
+    return 10.0 * (np.asarray(X, dtype=float)[:, 0] > 0.5)
+
+
+def test_shift_that_moves_no_prediction_has_no_answer(capsys):
+    # no shift to the left lowers the prediction: the halvings end on start-sized shifts that
+    # only lower the penalty
+    calls = []
+
+    def counted(X):
+        calls.append(X.copy())
+        return step_rule(X)
+
+    with pytest.raises(probe_core.NoDescentError, match="^the shift moved no prediction from where its random start"):
+        probe_core.lc(np.zeros((1, 3)), -5.0, counted)
+    assert {float(step_rule(c[:1])[0]) for c in calls if len(c) == 1} == {0.0}
+    assert lines(capsys)[-1].startswith("finished:itr=")
+    delta, _ = probe_core.lc(np.zeros((1, 3)), 0.0, step_rule)  # fitted exactly: no shift
+    assert delta.tolist() == [0.0, 0.0, 0.0]
 
 
 # ------------------------------------------------------------ input checks
@@ -619,7 +701,8 @@ def test_small_residual_spread_gives_a_shift_that_explains_the_outlier(capsys, c
     assert fitted.coef @ delta == pytest.approx(residual, rel=0.1)
 
 
-@pytest.mark.parametrize("unit", [1.0, 1e-6, 1e-12], ids=["unit", "millionths", "trillionths"])
+@pytest.mark.parametrize("unit", [1.0, 1e-6, 1e-12, 1e6, 1e8, 1e12],
+                         ids=["unit", "millionths", "trillionths", "millions", "1e8", "trillions"])
 def test_random_start_is_tiny_relative_to_each_feature(capsys, unit):
     # y = 2a / unit, b unread; record 1 lies 20 residual deviations (one spread of a) above
     def fitted(X):
@@ -631,7 +714,7 @@ def test_random_start_is_tiny_relative_to_each_feature(capsys, unit):
     params = {"sigma_yf": 0.1, "x_scales": [unit, unit]}
     exact, outlier = ContrastiveAnomalyExplainer(make_config(params=params, features=["a", "b"])).explain(
         data=frame, scoring_fn=fitted)
-    assert all(abs(score) / unit < 1e-7 for score in exact.values())  # no more than the start's remainder
+    assert exact == {}  # fitted exactly: the start is thresholded away at every unit
     assert outlier["a"] / unit == pytest.approx(1.0, abs=0.1) and abs(outlier.get("b", 0.0)) / unit < 0.1
 
 
@@ -660,28 +743,36 @@ def test_record_whose_fit_finds_no_step_gets_an_error_entry(monkeypatch, caplog,
 
 
 def test_steep_model_never_reports_its_random_start(capsys):
-    # features in units of 1e-8: slopes of 1e8 want a rate far below 50 halvings of the first;
-    # record 0 lies 20 residual deviations above its prediction, record 1 as far below
-    frame, features, fitted, params = well_fitted(y_unit=1e8, unit=1e-8)
-    frame.loc[1, LABEL] = frame.loc[1, PREDICTION] - 20 * params["sigma_yf"]
-    result = ContrastiveAnomalyExplainer(make_config(params=params, features=features)).explain(
-        data=frame, scoring_fn=fitted)
-    scores = np.array([[result[i][f] for f in features] for i in range(3)])  # no error entry
-    for i in (0, 1):  # each moves the prediction by its whole residual
+    # features in units of 1e-8 (slopes of 1e8): record 0 lies 20 residual deviations above its
+    # prediction, record 1 as far below; the fit works in each feature's scale, so the scores are
+    # those of the same table at unit scales, in units of 1e-8
+    def explained(unit):
+        frame, features, fitted, params = well_fitted(y_unit=1 / unit, unit=unit)
+        frame.loc[1, LABEL] = frame.loc[1, PREDICTION] - 20 * params["sigma_yf"]
+        result = ContrastiveAnomalyExplainer(make_config(params=params, features=features)).explain(
+            data=frame, scoring_fn=fitted)
+        return frame, fitted, result
+
+    frame, fitted, result = explained(1e-8)
+    scores = np.array([[result[i][f] for f in ("a", "b")] for i in range(2)])  # no error entry
+    for i in (0, 1):  # each moves the prediction by its whole residual, less the penalty's share
         moved = fitted.coef @ scores[i]
-        assert moved / (frame.loc[i, LABEL] - frame.loc[i, PREDICTION]) == pytest.approx(1.0, abs=1e-4)
+        assert moved / (frame.loc[i, LABEL] - frame.loc[i, PREDICTION]) == pytest.approx(1.0, abs=1e-3)
     np.testing.assert_allclose(scores[1], -scores[0], rtol=1e-6)
-    assert (np.abs(scores[2]) / params["x_scales"] < 1e-7).all()  # fitted exactly: the start's remainder only
+    assert result[2] == {}  # fitted exactly: no shift
+    _, _, at_unit = explained(1.0)
+    np.testing.assert_allclose(scores / 1e-8, [[at_unit[i][f] for f in ("a", "b")] for i in range(2)], rtol=1e-6)
+    assert at_unit[2] == {}
 
 
 @pytest.mark.parametrize(
     "sigma",
     [0, -0.5, math.nan, np.float32(0), np.float32(-1), np.int64(-2), np.int32(0), np.float16(math.nan),
      np.float32(INF), Decimal("-0.5"), Decimal("Infinity"), Decimal("0"), pd.Series([-0.5]), pd.Series([0.0]),
-     np.False_],
+     np.False_, 5e-324, 1e-200],
     ids=["zero", "negative", "nan", "float32-zero", "float32-negative", "int64-negative", "int32-zero", "float16-nan",
          "float32-inf", "decimal-negative", "decimal-inf", "decimal-zero", "series-negative", "series-zero",
-         "numpy-false"],
+         "numpy-false", "square-underflows", "square-underflows-1e-200"],
 )
 def test_explaining_with_an_unusable_sigma_is_refused(capsys, sigma):
     calls = []
@@ -694,6 +785,84 @@ def test_explaining_with_an_unusable_sigma_is_refused(capsys, sigma):
     with pytest.raises(ValueError, match=r"^sigma_yf must be a finite number above 0"):
         explainer.explain(data=records(), scoring_fn=counted)
     assert calls == []
+
+
+@pytest.mark.parametrize(
+    "scales",
+    [pd.DataFrame([[1.0, 2.0, 3.0]]).std().tolist(), [1.0, INF, 1.0], [1.0, -0.5, 1.0], -1.0, math.nan,
+     np.array([1, -2, 0])],
+    ids=["one-row-frame-std", "inf", "negative", "one-negative-number", "one-nan", "integers-negative"],
+)
+def test_explaining_with_unusable_scales_is_refused(capsys, scales):
+    calls = []
+
+    def counted(X):
+        calls.append(X)
+        return model(X)
+
+    explainer = ContrastiveAnomalyExplainer(make_config(params={"sigma_yf": 1.0, "x_scales": scales}))
+    with pytest.raises(ValueError, match=r"^x_scales must be a finite number of at least 0 for every feature"):
+        explainer.explain(data=records(), scoring_fn=counted)
+    assert calls == []
+
+
+def test_record_whose_shift_moves_no_prediction_gets_an_error_entry(caplog, capsys):
+    caplog.set_level(logging.INFO)
+    frame = pd.DataFrame({"a": [0.0, 0.1, -0.3], "b": [1.0, 2.0, 0.5], "c": [0.0, 0.0, 0.0]})
+    frame[PREDICTION] = step_rule(frame[FEATURES])
+    frame[LABEL] = frame[PREDICTION] - [0.0, 5.0, 0.0]  # record 1 lies below what any shift can reach
+    result = ContrastiveAnomalyExplainer(make_config()).explain(data=frame, scoring_fn=step_rule)
+    message = ("Unable to get the likelihood-compensation scores for index:1.Reason:the shift moved no prediction "
+               "from where its random start had it")
+    assert result == [{}, {"error_msg": message}, {}]  # fitted exactly: no shift
+    assert info_messages(caplog) == [message]
+
+
+def diabetes_case(kind):
+    # the diabetes table in its own units, with a column "ratio" (mean 0.05, std 0.01) that the
+    # model never reads; its 8 largest residuals
+    from sklearn.datasets import load_diabetes
+    from sklearn.ensemble import GradientBoostingRegressor
+    from sklearn.linear_model import LinearRegression
+
+    data = load_diabetes(scaled=False)
+    X = np.c_[data.data, np.random.default_rng(0).normal(0.05, 0.01, len(data.data))]
+    fitted = (LinearRegression() if kind == "linear" else GradientBoostingRegressor(random_state=0)).fit(
+        X[:, :10], data.target)
+    residuals = data.target - fitted.predict(X[:, :10])
+    worst = np.argsort(-np.abs(residuals))[:8]
+    features = list(data.feature_names) + ["ratio"]
+    return X, data.target, fitted, float(residuals.std()), worst, features
+
+
+def explained_in_spreads(X, y, predict, sigma, rows, features, scales):
+    frame = pd.DataFrame(X[rows], columns=features)
+    frame[LABEL], frame[PREDICTION] = y[rows], predict(X[rows])
+    params = {"sigma_yf": sigma, "x_scales": scales.tolist()}
+    result = ContrastiveAnomalyExplainer(make_config(params=params, features=features)).explain(
+        data=frame, scoring_fn=predict)
+    return [r if "error_msg" in r else {f: r.get(f, 0.0) / s for f, s in zip(features, scales)} for r in result]
+
+
+@pytest.mark.parametrize("kind", ["linear", "boosting"])
+def test_scores_do_not_change_with_the_units_of_the_table(capsys, kind):
+    X, y, fitted, sigma, worst, features = diabetes_case(kind)
+    mean, std = X.mean(axis=0), X.std(axis=0, ddof=1)
+    powers = 10.0 ** (np.arange(X.shape[1]) % 7 - 3)  # each column times a power of ten
+    raw = explained_in_spreads(X, y, lambda A: fitted.predict(A[:, :10]), sigma, worst, features, std)
+    other = explained_in_spreads(X * powers, y, lambda A: fitted.predict(A[:, :10] / powers[:10]), sigma, worst,
+                                 features, std * powers)
+    standard = explained_in_spreads((X - mean) / std, y, lambda A: fitted.predict((mean + A * std)[:, :10]), sigma,
+                                    worst, features, np.ones(len(features)))
+    for table in (other, standard):
+        for got, want in zip(table, raw):
+            if "error_msg" in want:
+                assert got == want
+            else:
+                np.testing.assert_allclose(list(got.values()), list(want.values()), rtol=1e-6, atol=1e-9)
+    if kind == "linear":  # "ratio" is never read: it is never the top feature and its blame is near 0
+        assert all("error_msg" not in r for r in raw)
+        assert all(max(r, key=lambda f: abs(r[f])) != "ratio" and abs(r["ratio"]) < 1e-3 for r in raw)
 
 
 def test_empty_frame_gives_an_empty_list(caplog):

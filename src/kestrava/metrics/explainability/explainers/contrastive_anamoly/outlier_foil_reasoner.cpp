@@ -8,10 +8,15 @@
 // fold per run of same-prefix names: a run's one-hot columns whose |score|
 // equals the run's largest |score| become 1, the others are left out. A record
 // whose shift is not finite, or whose fit found no step that lowers its
-// objective, gets an entry {"error_msg": ...} in its place.
-#include "kv/toolkit.hpp"
+// objective or moves its prediction, gets an entry {"error_msg": ...} in its
+// place. The scales set the fit's unit per feature: NaN, infinite or negative
+// ones are refused before the model sees a record.
+#include "kv/dense.hpp"
+
+#include <cmath>
 
 namespace py = pybind11;
+namespace kd = kv::dense;
 KV_MODULE_GLOBALS;
 
 namespace {
@@ -20,6 +25,9 @@ const char* const kModuleName = "kestrava.metrics.explainability.explainers.cont
 const char* const kSelf = "ContrastiveAnomalyExplainer";
 const char* const kUnable = "Unable to get the likelihood-compensation scores for index:{}.Reason:{}";
 const char* const kNotFinite = "the shift is not finite: {}";
+const char* const kBadScale =
+    "x_scales must be a finite number of at least 0 for every feature (the standard deviation of the feature "
+    "over the test inputs), got {}";
 
 bool equal(py::handle a, py::handle b) {
   int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -172,8 +180,20 @@ py::object prepare_data(py::object self, py::object data_rows) {
   return G("pd").attr("DataFrame")(restored.attr("T"), py::arg("columns") = columns);
 }
 
+// Scales of a real kind, read as float64, must be finite and at least 0.
+void check_scales(py::handle scales) {
+  py::array values = G("np").attr("asarray")(scales);
+  const char kind = values.dtype().kind();
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return;
+  kd::Array read = kd::as_array(values);
+  const double* v = read.data();
+  for (py::ssize_t i = 0, n = read.size(); i < n; ++i)
+    if (!(std::isfinite(v[i]) && v[i] >= 0)) kv::raise_value_error(kv::str(kv::format(kBadScale, py::float_(v[i]))));
+}
+
 py::object explain_row(py::object self, py::object data_row) {
   py::object config = self.attr("config");
+  check_scales(self.attr("x_scales"));
   py::list values;
   for (py::handle f : config.attr("features")) values.append(data_row[f]);
   py::list rows;

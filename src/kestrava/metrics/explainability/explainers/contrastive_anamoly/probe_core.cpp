@@ -1,8 +1,14 @@
 // Likelihood compensation: the input shift under which a black-box regression
 // model explains observed targets, fitted by proximal gradient steps under an
-// elastic-net penalty with sampled local gradients of the model. The random
-// start is drawn per feature in units of its scale (delta_init_scale x
-// X_scales), so it stays tiny for features of any unit.
+// elastic-net penalty with sampled local gradients of the model.
+//
+// The fit works in units of each feature's scale: it steps on u = delta /
+// X_scales, along the data term's gradient times X_scales, takes the L1 and
+// L2 penalties and the change err_del on u, and reports delta = u x X_scales
+// in feature units. Storing a feature in other units (its scale with it) then
+// scales its score and changes nothing else; a feature of scale 0 has a data
+// gradient of 0 and stays where it is. The random start u0 is a normal draw
+// of standard deviation delta_init_scale per feature.
 //
 // An epoch's step is kept when the objective at the new shift is finite and
 // not above the objective at the shift the epoch started from (taken from the
@@ -14,7 +20,9 @@
 // precision, and the epoch leaves the shift where it was and ends the run. A
 // non-finite shift is never handed to the model: a step along a non-finite
 // gradient (no rate makes it finite) ends the run with that shift. A run whose
-// shift never left a random start has no answer and raises NoDescentError.
+// shift never left a random start, or left it without moving any prediction
+// from where the start had it, has no answer and raises NoDescentError; a
+// shift of zeros is an answer.
 //
 // Loading imports nothing; NumPy is imported by the operations that use it.
 #include "kv/dense.hpp"
@@ -32,6 +40,7 @@ KV_MODULE_GLOBALS;
 namespace {
 
 const char* const kNoDescent = "no step lowered the objective, so the shift never left its random start";
+const char* const kNoneMoved = "the shift moved no prediction from where its random start had it";
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
@@ -67,6 +76,13 @@ py::object normalise(py::module_& np, py::handle value, py::handle count, bool r
   kv::raise_value_error(kv::str(kv::format(
       "sigma_yf must be a finite number above 0 for every record (the standard deviation of the model's "
       "residuals), got {}",
+      py::float_(v))));
+}
+
+[[noreturn]] void tiny_deviation(double v) {
+  kv::raise_value_error(kv::str(kv::format(
+      "sigma_yf must be a finite number above 0 for every record, large enough that 1 / sigma_yf**2 is finite "
+      "(the standard deviation of the model's residuals), got {}",
       py::float_(v))));
 }
 
@@ -122,9 +138,30 @@ kd::Array read_spreads(py::module_& np, py::handle sigma, py::ssize_t ntest) {
     if (out.size() != ntest) kv::raise_value_error("Xtest and sigma_yf have inconsistent sizes");
   }
   const double* v = out.data();
-  for (py::ssize_t i = 0; i < ntest; ++i)
+  for (py::ssize_t i = 0; i < ntest; ++i) {
     if (!(std::isfinite(v[i]) && v[i] > 0)) bad_deviation(v[i]);
+    if (!std::isfinite(1 / (v[i] * v[i]))) tiny_deviation(v[i]);  // its square underflows
+  }
   return out;
+}
+
+// Every scale finite and at least 0.
+void check_scales(const double* v, py::ssize_t n) {
+  for (py::ssize_t i = 0; i < n; ++i)
+    if (!(std::isfinite(v[i]) && v[i] >= 0))
+      kv::raise_value_error(kv::str(kv::format(
+          "X_scales must be a finite number of at least 0 for every feature (the scale of variation of the "
+          "feature), got {}",
+          py::float_(v[i]))));
+}
+
+// Scales of a real kind, read as float64, are checked; others pass as they are.
+void check_scale_values(py::handle scales) {
+  if (!py::isinstance<py::array>(scales)) return;
+  const char kind = py::reinterpret_borrow<py::array>(scales).dtype().kind();
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return;
+  kd::Array values = kd::as_array(scales);
+  check_scales(values.data(), values.size());
 }
 
 py::object verify_input_lc(py::object Xtest, py::object ytest, py::object X_scales, py::object sigma_yf) {
@@ -139,6 +176,7 @@ py::object verify_input_lc(py::object Xtest, py::object ytest, py::object X_scal
     y = normalise(np, ytest, ntest, true, "Xtest and ytest have inconsistent sizes");
   }
   py::object scales = normalise(np, X_scales, m, true, "Xtest and X_scales have inconsistent sizes");
+  check_scale_values(scales);
   return py::make_tuple(Xtest, y, scales, read_spreads(np, sigma_yf, ntest.cast<py::ssize_t>()));
 }
 
@@ -314,23 +352,25 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
   kd::Series y(y_in, ntest, "ytest");
   kd::Array xa = kd::as_array(x_in);
   const double* xp = xa.data();
+  // the fit's unit of each feature
+  kd::Series scale_of(scales, m, "X_scales");
+  std::vector<double> s(m);
+  for (py::ssize_t k = 0; k < m; ++k) s[k] = scale_of[k];
+  check_scales(s.data(), m);
 
   const double l2 = kd::number(l2_arg);
   const double l1_ratio = kd::number(l1_ratio_arg);
   const double lr_shrinkage = kd::number(lr_shrinkage_arg);
   double lr = kd::number(lr_arg);
 
-  // the random start is tiny relative to each feature: drawn in units of its scale
+  // the random start, in units of each feature's scale
   py::object rng = np.attr("random").attr("default_rng")(seed);
-  py::object start_scales = np.attr("multiply")(delta_init_scale, scales);
-  kd::Array delta0 = kd::exact(rng.attr("normal")(0, start_scales, m), m, "delta0");
-  kd::Array delta = kd::empty(m);
-  double* d = delta.mutable_data();
-  const double* d0 = delta0.data();
-  for (py::ssize_t k = 0; k < m; ++k) d[k] = d0[k];
+  kd::Array u0_arr = kd::exact(rng.attr("normal")(0, delta_init_scale, m), m, "delta0");
+  const double* u0 = u0_arr.data();
+  std::vector<double> u(u0, u0 + m);
 
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> delta_old(m, inf), ldy(ntest), dpsi(m);
+  std::vector<double> u_old(m, inf), ldy(ntest), dpsi(m), start(m);
   double objective_old = -inf;
   kd::Array grads = kd::empty(m, ntest);
   double* gp = grads.mutable_data();
@@ -349,15 +389,16 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
     return py::str(templ).attr("format")(py::float_(v), py::arg("dd") = dd, py::arg("digits") = digits);
   };
 
+  // the records shifted by delta = u x X_scales
   auto shifted = [&]() {
     kd::Array out = kd::empty(ntest, m);
     double* o = out.mutable_data();
     for (py::ssize_t n = 0; n < ntest; ++n)
-      for (py::ssize_t k = 0; k < m; ++k) o[n * m + k] = xp[n * m + k] + d[k];
+      for (py::ssize_t k = 0; k < m; ++k) o[n * m + k] = xp[n * m + k] + u[k] * s[k];
     return out;
   };
   // objective at the current shift from the predictions there
-  auto objective_of = [&](const kd::Series& f) {
+  auto objective_of = [&](const std::vector<double>& f) {
     double l1_term = 0.0;
     for (py::ssize_t n = 0; n < ntest; ++n) {
       const double r = y[n] - f[n];
@@ -366,19 +407,28 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
     l1_term /= 2.0 * static_cast<double>(ntest);
     double sq = 0.0, ab = 0.0;
     for (py::ssize_t k = 0; k < m; ++k) {
-      sq += d[k] * d[k];
-      ab += std::fabs(d[k]);
+      sq += u[k] * u[k];
+      ab += std::fabs(u[k]);
     }
     return l1_term + 0.5 * l2 * sq + l2 * l1_ratio * ab - half_log_2pi;
   };
+  auto predict = [&](const kd::Array& x) {
+    kd::Series f(predict_proba(x), ntest, "predict_proba result");
+    std::vector<double> out(ntest);
+    for (py::ssize_t n = 0; n < ntest; ++n) out[n] = f[n];
+    return out;
+  };
 
-  std::vector<double> start(m);
+  // predictions at the random start and at the current shift
+  std::vector<double> f_start, f_now;
   long long itr = 0;
   double err_del = 0.0, err_obs = 0.0, objective = 0.0;
+  Step step = Step::Stalled;
   for (itr = 0; itr < itr_max; ++itr) {
     kd::Array x = shifted();
-    kd::Series fn(predict_proba(x), ntest, "predict_proba result");
-    for (py::ssize_t n = 0; n < ntest; ++n) ldy[n] = lam[n] * (y[n] - fn[n]);
+    f_now = predict(x);
+    if (itr == 0) f_start = f_now;
+    for (py::ssize_t n = 0; n < ntest; ++n) ldy[n] = lam[n] * (y[n] - f_now[n]);
 
     const double* rows = x.data();
     for (py::ssize_t n = 0; n < ntest; ++n) {
@@ -393,36 +443,40 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
       for (py::ssize_t k = 0; k < m; ++k) gp[k * ntest + n] = gv[k];
     }
 
+    // gradient of the data term in units of each scale; a feature of scale 0 does not move
     for (py::ssize_t k = 0; k < m; ++k) {
-      double s = 0.0;
-      for (py::ssize_t n = 0; n < ntest; ++n) s += gp[k * ntest + n] * ldy[n];
-      dpsi[k] = s / (-1.0 * static_cast<double>(ntest));
+      double sum = 0.0;
+      for (py::ssize_t n = 0; n < ntest; ++n) sum += gp[k * ntest + n] * ldy[n];
+      dpsi[k] = s[k] == 0 ? 0.0 : sum / (-1.0 * static_cast<double>(ntest)) * s[k];
     }
-    const double objective_start = objective_of(fn);
-    for (py::ssize_t k = 0; k < m; ++k) start[k] = d[k];
+    const double objective_start = objective_of(f_now);
+    start = u;
     // no rate makes a step along a non-finite gradient finite
     const bool steerable = all_finite(dpsi.data(), m);
 
     double rate = lr;
-    Step step = Step::Stalled;
+    step = Step::Stalled;
     for (bool halved = false;; halved = true) {
       for (py::ssize_t k = 0; k < m; ++k) ph[k] = start[k] * (1 - rate * l2) - rate * dpsi[k];
       kd::Array stepped = kd::exact(prox(phi, py::float_(rate * l2 * l1_ratio)), m, "prox_l1 result");
       const double* sp = stepped.data();
-      for (py::ssize_t k = 0; k < m; ++k) d[k] = sp[k];
-      if (!all_finite(d, m)) {
+      for (py::ssize_t k = 0; k < m; ++k) u[k] = sp[k];
+      if (!all_finite(u.data(), m)) {
         if (!steerable) {
           step = Step::NotFinite;
           break;
         }
       } else {
-        const bool unmoved = same(d, start.data(), m);
-        kd::Series f2(predict_proba(shifted()), ntest, "predict_proba result");
+        const bool unmoved = same(u.data(), start.data(), m);
+        std::vector<double> f2 = predict(shifted());
         objective = objective_of(f2);
         if (std::isfinite(objective) && !(objective > objective_start)) {
           // a halved step that leaves the objective where it was is below the precision
           // of the shift or of the objective
-          if (!halved || objective < objective_start) step = Step::Kept;
+          if (!halved || objective < objective_start) {
+            step = Step::Kept;
+            f_now = std::move(f2);
+          }
           break;
         }
         if (unmoved) break;  // the rate is below the shift's precision
@@ -433,7 +487,7 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
     if (step == Step::Kept) {
       lr = rate;
     } else if (step == Step::Stalled) {
-      for (py::ssize_t k = 0; k < m; ++k) d[k] = start[k];
+      u = start;
       objective = objective_start;
     } else {
       objective = std::numeric_limits<double>::quiet_NaN();  // the model never saw this shift
@@ -442,8 +496,8 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
 
     double num = 0.0, den = 0.0;
     for (py::ssize_t k = 0; k < m; ++k) {
-      const double ddd = d[k] + d0[k];
-      num += (ddd - delta_old[k]) * (ddd - delta_old[k]);
+      const double ddd = u[k] + u0[k];
+      num += (ddd - u_old[k]) * (ddd - u_old[k]);
       den += ddd * ddd;
     }
     err_del = std::sqrt(num / den);
@@ -453,7 +507,7 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
 
     if (step != Step::Kept || (err_del <= err_th && err_obs <= err_th)) break;
 
-    for (py::ssize_t k = 0; k < m; ++k) delta_old[k] = d[k];
+    u_old = u;
     objective_old = objective;
     lr = lr * lr_shrinkage;
 
@@ -467,8 +521,16 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
   const long long epochs = itr < itr_max ? itr + 1 : itr_max;
   emit(py::str("finished:itr={},change_del={:{dd}.{digits}f}")
             .attr("format")(py::int_(epochs), py::float_(err_del), py::arg("dd") = dd, py::arg("digits") = digits));
-  // a random start is no answer; a zero start that nothing moved is
-  if (same(d, d0, m) && !all_zero(d0, m)) kv::raise(G("NoDescentError"), kNoDescent);
+
+  kd::Array delta = kd::empty(m);
+  double* d = delta.mutable_data();
+  for (py::ssize_t k = 0; k < m; ++k) d[k] = u[k] * s[k];
+  // a random start is no answer, nor a shift that moved no prediction from there;
+  // a zero shift is
+  if (!all_zero(d, m)) {
+    if (same(u.data(), u0, m)) kv::raise(G("NoDescentError"), kNoDescent);
+    if (step != Step::NotFinite && f_now == f_start) kv::raise(G("NoDescentError"), kNoneMoved);
+  }
 
   py::dict params;
   params["gradients"] = grads;
