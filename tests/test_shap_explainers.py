@@ -7,6 +7,7 @@ import cloudpickle
 import numpy as np
 import pandas as pd
 import pytest
+import shap
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from kestrava.common.utils.constants import ProblemType
@@ -229,7 +230,7 @@ def test_scoring_result_error_names_the_pair(scoring_fn, error):
 # ------------------------------------------------------------------ tree SHAP
 
 
-def test_tree_classifier_is_additive_and_converts_categoricals_in_place():
+def test_tree_classifier_is_additive():
     data = frame(60, seed=6)
     data["code"] = np.arange(60) % 3
     target = (data["a"] + data["b"] > 0).astype(int)
@@ -239,7 +240,6 @@ def test_tree_classifier_is_additive_and_converts_categoricals_in_place():
                          shap={"algorithm": "tree", "aggregation_methods": ALL_METHODS})
     response = CoalitionForester(config).explain(data=data, model=model)
 
-    assert data["code"].dtype == "category"
     probabilities = model.predict_proba(data[FEATURES])
     for i, local in enumerate(response["explanations"]):
         totals = np.add(local["base_values"], np.sum(local["shap_values"], axis=1))
@@ -257,6 +257,44 @@ def test_tree_regressor_is_additive():
         assert isinstance(local["base_values"], float)
         assert local["base_values"] + sum(local["shap_values"]) == pytest.approx(predictions[i], abs=1e-9)
     plain_tree(response)
+
+
+GRADED = FEATURES + ["grade"]
+
+
+@pytest.fixture
+def graded():
+    """Records whose integer feature "grade" is declared categorical, a tree over them and the configuration."""
+    data = frame(40, seed=16).set_index(np.arange(100, 140))
+    data["grade"] = np.arange(40) % 4
+    model = DecisionTreeRegressor(max_depth=3, random_state=0).fit(data[GRADED], data[GRADED].to_numpy() @ [1.5, -2, 0.5, 1])
+    data["pred"] = model.predict(data[GRADED])
+    config = make_config(features=GRADED, categorical_features=["grade"], prediction_column="pred",
+                         training_data=data[GRADED].iloc[:10].copy())
+    return data, model, config
+
+
+@pytest.mark.parametrize("algorithm", ["kernel", "tree"])
+def test_explainers_leave_the_callers_frame_as_it_was(algorithm, graded):
+    data, model, config = graded
+    before = data.copy(deep=True)
+    if algorithm == "kernel":
+        CoalitionSampler(config).explain(data=data, scoring_fn=lambda df: (model.predict(df), None))
+    else:
+        CoalitionForester(config).explain(data=data, model=model)
+    pd.testing.assert_frame_equal(data, before)
+    assert data["grade"].mean() == 1.5
+
+
+def test_tree_values_over_categorical_columns_are_shaps(graded):
+    data, model, config = graded
+    response = CoalitionForester(config).explain(data=data, model=model)
+    converted = data.astype({"grade": "category"})
+    expected = shap.TreeExplainer(model).shap_values(converted[GRADED])
+    assert np.array_equal([local["shap_values"] for local in response["explanations"]], expected)
+    # the records read as converted, as for a frame the caller converted
+    assert response["explanations"][0]["feature_values"] == converted[GRADED].iloc[0].tolist()
+    assert response == CoalitionForester(config).explain(data=converted, model=model)
 
 
 @pytest.mark.parametrize(
@@ -447,6 +485,31 @@ def test_stored_regression_round_trip():
     mean_abs = result["global"]["mean_abs"]
     assert mean_abs.values.shape == (1, 3) and mean_abs.feature_names == FEATURES  # one row over the features
     assert np.array_equal(mean_abs.values[0], np.mean(np.abs(values), axis=0))
+
+
+@pytest.mark.parametrize("problem", ["regression", "binary"])
+@pytest.mark.parametrize(
+    "columns, dtype",
+    [
+        ({"a": [17.99, 20.5], "b": [3, 4], "c": [0.5, 1.5]}, np.float64),  # numbers: NumPy's array, as ever
+        ({"a": ["x", "y"], "b": ["p", "q"], "c": ["u", "w"]}, np.dtype("<U1")),
+        ({"a": [17.99, 20.5], "b": ["low", "high"], "c": [3, 4]}, object),  # each value of its own type
+        ({"a": [True, False], "b": ["low", "high"], "c": [3, 4]}, object),
+    ],
+    ids=["numbers", "texts", "mixed", "mixed-bool"],
+)
+def test_stored_feature_values_keep_their_kind(problem, columns, dtype):
+    data = pd.DataFrame(columns)
+    values = np.zeros((2, 3)) if problem == "regression" else np.zeros((2, 2, 3))
+    result = stored(report(data, values, 0.5 if problem == "regression" else [0.5, 0.5], problem).get_response())
+    rows = [local["feature_values"] for local in result["explanations"]]
+    local = CoalitionReport.get_coalition_report(result)["local"]
+    assert len(local) == (1 if problem == "regression" else 2)
+    for explanation in local:
+        assert explanation.data.dtype == dtype and explanation.data.shape == (2, 3)
+        assert explanation.data.tolist() == rows
+        assert [[type(v) for v in row] for row in explanation.data.tolist()] == [[type(v) for v in row] for row in rows]
+    assert local[0].data[0, 0] == rows[0][0]
 
 
 @pytest.mark.parametrize(

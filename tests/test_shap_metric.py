@@ -153,6 +153,16 @@ def test_driver_mode_returns_the_explainer_response(spark, algorithm, as_spark, 
     assert_close(got["shap"], direct_response(algorithm, records, tree_model, background))
 
 
+def test_driver_mode_leaves_the_callers_frame_as_it_was(spark, records, tree_model):
+    frame = records.assign(grade=np.arange(len(records)) % 4)
+    before = frame.copy(deep=True)
+    settings = configuration({"algorithm": "tree"})
+    settings["configuration"]["categorical_columns"] = ["grade"]
+    CoalitionMeasure().evaluate(spark, settings, frame, model=tree_model)
+    pd.testing.assert_frame_equal(frame, before)
+    assert frame["grade"].mean() == before["grade"].mean()
+
+
 @pytest.mark.parametrize(
     "algorithm, record_id_column, chunk",
     [("kernel", "id", 7), ("kernel", None, None), ("tree", "id", 7), ("tree", "", None)],

@@ -15,20 +15,34 @@ void initialize(py::object self) {
     py::setattr(self, name, get(name));
 }
 
-// Categorical feature columns become pandas categories in the caller's frame.
+// The rows to explain: the caller's frame with its categorical feature columns
+// as pandas categories. The conversion goes into a shallow copy whose other
+// columns share the caller's data; the caller's frame stays as it was.
+py::object categorical_rows(py::handle config, py::handle data) {
+  py::object categorical = config.attr("categorical_features");
+  py::object rows = data.attr("copy")(py::arg("deep") = false);
+  rows[categorical] = rows[categorical].attr("astype")("category");
+  return rows;
+}
+
+// The feature columns in the configured order and the prediction column as
+// target (null without one).
+py::tuple features_and_target(py::handle config, py::handle rows) {
+  py::object features = rows[config.attr("features")];
+  py::object prediction = config.attr("prediction_column");
+  py::object target = kv::truthy(prediction) ? py::object(rows[prediction]) : py::object(py::none());
+  return py::make_tuple(features, target);
+}
+
 py::tuple prepare_data(py::object self, py::object data) {
   py::object config = self.attr("config");
-  py::object categorical = config.attr("categorical_features");
-  data[categorical] = data[categorical].attr("astype")("category");
-  py::object features = data[config.attr("features")];
-  py::object prediction = config.attr("prediction_column");
-  py::object target = kv::truthy(prediction) ? py::object(data[prediction]) : py::object(py::none());
-  return py::make_tuple(features, target);
+  return features_and_target(config, categorical_rows(config, data));
 }
 
 py::object explain_data(py::object self, py::object data, py::object model) {
   py::object config = self.attr("config");
-  py::tuple prepared = self.attr("_CoalitionForester__prepare_data")(py::arg("data") = data);
+  py::object rows = categorical_rows(config, data);
+  py::tuple prepared = features_and_target(config, rows);
   G("np").attr("random").attr("seed")(13);
   py::object explainer = G("shap").attr("TreeExplainer")(py::arg("model") = model,
                                                          py::arg("feature_perturbation") = self.attr("feature_perturbation"),
@@ -36,7 +50,7 @@ py::object explain_data(py::object self, py::object data, py::object model) {
   py::object values = explainer.attr("shap_values")(
       py::arg("X") = prepared[0], py::arg("y") = prepared[1], py::arg("tree_limit") = self.attr("tree_limit"),
       py::arg("approximate") = self.attr("approximate"), py::arg("check_additivity") = self.attr("check_additivity"));
-  return co::response(G, self, config, data, values, explainer.attr("expected_value"));
+  return co::response(G, self, config, rows, values, explainer.attr("expected_value"));
 }
 
 }  // namespace

@@ -366,6 +366,22 @@ py::dict global_explanation(py::object self) {
   return out;
 }
 
+// The stored feature values as one array. NumPy's common dtype serves values
+// of one kind (numbers alone, texts alone); where texts mix with other values
+// it would turn every value into text, so an object array keeps each value as
+// stored, as shap's own Explanation holds a frame of mixed columns.
+py::object feature_data(py::handle feature_values) {
+  py::object np = G("np");
+  py::object data = np.attr("asarray")(feature_values);
+  std::string kind = py::str(data.attr("dtype").attr("kind"));
+  if (kind != "U" && kind != "S") return data;
+  py::object held = np.attr("array")(feature_values, py::arg("dtype") = np.attr("object_"));
+  const bool text = kind == "U";
+  for (py::handle v : held.attr("ravel")().attr("tolist")())
+    if (!(text ? PyUnicode_Check(v.ptr()) : PyBytes_Check(v.ptr()))) return held;
+  return data;
+}
+
 py::dict coalition_report(py::object metrics_result) {
   py::object np = G("np");
   py::object asarray = np.attr("asarray");
@@ -389,12 +405,12 @@ py::dict coalition_report(py::object metrics_result) {
       for (py::ssize_t i = 0; i < classes; ++i) {
         local.append(explanation(py::arg("values") = per_class[py::int_(i)],
                                  py::arg("base_values") = bases[py::make_tuple(every, py::int_(i))],
-                                 py::arg("data") = asarray(feature_values),
+                                 py::arg("data") = feature_data(feature_values),
                                  py::arg("feature_names") = feature_names));
       }
     } else {
       local.append(explanation(py::arg("values") = values, py::arg("base_values") = bases,
-                               py::arg("data") = asarray(feature_values), py::arg("feature_names") = feature_names));
+                               py::arg("data") = feature_data(feature_values), py::arg("feature_names") = feature_names));
     }
   }
 
