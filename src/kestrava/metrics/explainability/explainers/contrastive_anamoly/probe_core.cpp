@@ -547,7 +547,8 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
 PYBIND11_MODULE(probe_core, m) {
   G.bind(m);
   kv::ClassBuilder(G, "NoDescentError", py::make_tuple(kv::builtins("ArithmeticError")))
-      .doc("Raised by lc when no step lowered the objective: the shift never left its random start.")
+      .doc("Raised by lc when the fit has no answer: the shift never left its random start, or moved no "
+           "prediction from where the start had it.")
       .finish();
 
   m.def("lc", &lc, "Likelihood-compensation shift of the inputs (one score per feature) and the run details.",
