@@ -17,9 +17,10 @@ REPEATS = 7
 
 
 def numpy_selection(X, Y, m):
-    sd = Y.std(axis=0)
+    compared = (Y != Y[0]).any(axis=0)  # a column holding one value over Y is left out of the distances
+    sd = Y[:, compared].std(axis=0)
     sd[~(sd > 0)] = 1.0
-    Xs, Ys = X / sd, Y / sd
+    Xs, Ys = X[:, compared] / sd, Y[:, compared] / sd
     gamma = 1.0 / Y.shape[1]
 
     def kernel(A, B):

@@ -50,6 +50,22 @@ def test_group_runs_the_metric_and_files_the_explanations(spark, caplog, kind):
     assert messages(caplog) == [(logging.INFO, "Evaluating exemplar reasoner")]
 
 
+def test_filled_spark_records_equal_the_records_filled_by_hand(spark):
+    # nulls of a Spark frame arrive as NaN (age) and None (color); the training data fill them
+    config = configuration(metrics={"protodash": {"prototype_count": 2, "drop_na": False}})
+    gaps = RECORDS.assign(age=[None, 50, 36], color=["r", None, "b"])
+    by_hand = RECORDS.assign(age=[TRAINING["age"].mean(), 50, 36], color=["r", TRAINING["color"].mode()[0], "b"])
+    got, want = (RationaleMeasuresJudge().evaluate(spark, config, spark.createDataFrame(frame),
+                                                   training_data=spark.createDataFrame(TRAINING))["protodash"]
+                 for frame in (gaps, by_hand))
+    assert len(got) == len(want) == 3
+    for entry, expected in zip(got, want):
+        assert list(entry) == ["prototypes", "feature_weights"]
+        for part in entry:
+            assert entry[part]["fields"] == expected[part]["fields"]
+            assert entry[part]["values"].tolist() == expected[part]["values"].tolist()
+
+
 @pytest.mark.parametrize("settings, kwargs, reason", [
     ({}, {}, "Training data cannot be empty"),
     ({"problem_type": "regression"}, {"training_data": TRAINING}, UNSUPPORTED),

@@ -189,6 +189,19 @@ def test_solver_takes_every_candidate_when_m_exceeds_them():
     assert sorted(indexes.tolist()) == [0, 1, 2] and len(weights) == 3
 
 
+@pytest.mark.parametrize("constant", [7.0, 0.1])  # six times 0.1 has no exact mean
+def test_solver_leaves_a_column_without_spread_out_of_the_distances(constant):
+    Y = np.column_stack([CANDIDATES, np.full(len(CANDIDATES), constant)])
+    on = HeuristicSetSelection(np.array([[0.1, 0.0, constant], [10.0, 10.2, constant]]), Y, m=3)
+    far = HeuristicSetSelection(np.array([[0.1, 0.0, 1000.0], [10.0, 10.2, -1000.0]]), Y, m=3)
+    for got, want in zip(far, on):
+        np.testing.assert_array_equal(got, want)
+    # those of the other columns at the same kernel width, 2 sigma^2 = 3 columns
+    weights, indexes, _ = HeuristicSetSelection(np.array([[0.1, 0.0], [10.0, 10.2]]), CANDIDATES, m=3,
+                                                sigma=np.sqrt(1.5))
+    assert far[1].tolist() == indexes.tolist() and np.allclose(far[0], weights, rtol=1e-12) and far[0].sum() > 0.9
+
+
 @pytest.mark.parametrize("X, Y, m, message", [
     (CANDIDATES, np.zeros((0, 2)), 2, "no candidate rows"),
     ([[np.nan, 0.0]], CANDIDATES, 2, "missing or infinite"),
@@ -456,6 +469,39 @@ def test_filled_record_is_explained(monkeypatch):
     pd.testing.assert_frame_equal(frame, before)
 
 
+def training_with_gaps():
+    # filled by the mean of the other ages, 38.142857142857146, and the most frequent colour, "b"
+    training = training_frame().astype({"age": float})
+    training.loc[0, "age"], training.loc[1, "color"] = np.nan, None
+    return training
+
+
+MEAN, MODE = "training mean", "training mode"
+
+
+@pytest.mark.parametrize("training", [training_frame, training_with_gaps], ids=["complete", "with-gaps"])
+@pytest.mark.parametrize("row_wise, ages, colors, pred, hand_ages, hand_colors", [
+    (True, [np.nan], ["r"], "yes", [MEAN], ["r"]),
+    (True, [21.0], [None], "yes", [21.0], [MODE]),
+    (True, [np.nan], [None], "no", [MEAN], [MODE]),
+    (False, [np.nan], [None], "no", [MEAN], [MODE]),  # a class of one record
+    # no age among the class's records; their colours give the gap its own
+    (False, [np.nan, np.nan], ["r", None], "yes", [MEAN, MEAN], ["r", "r"]),
+])
+def test_gap_without_values_to_explain_takes_the_training_fill(training, row_wise, ages, colors, pred, hand_ages,
+                                                                hand_colors):
+    fill = {MEAN: training()["age"].mean(), MODE: training()["color"].mode()[0]}
+    params = {"drop_na": False, "explain_row_wise": row_wise, "prototype_count": 3}
+    preds = [pred] * len(ages)
+    gaps = explainer(params, training=training()).explain(records(ages, colors, preds))
+    by_hand = explainer(params, training=training()).explain(
+        records([fill.get(a, a) for a in hand_ages], [fill.get(c, c) for c in hand_colors], preds))
+    assert len(gaps) == len(by_hand) == 1 and list(gaps[0]) == list(by_hand[0]) == ["prototypes", "feature_weights"]
+    for part in ("prototypes", "feature_weights"):
+        assert gaps[0][part]["fields"] == by_hand[0][part]["fields"]
+        np.testing.assert_array_equal(gaps[0][part]["values"], by_hand[0][part]["values"])
+
+
 @pytest.mark.parametrize("drop_na", [True, False])
 def test_caller_frames_are_never_changed(drop_na):
     training = training_frame().astype({"age": float})
@@ -495,3 +541,16 @@ def test_missing_value_outside_the_searched_columns_keeps_the_candidate(monkeypa
 def test_unknown_predicted_label_gives_an_error_entry():
     (entry,) = explainer().explain(records([20], ["r"], ["maybe"]))
     assert entry["error_msg"].startswith("Unable to get prototype for index:0.Reason:")
+
+
+@pytest.mark.parametrize("site", [[7] * 8, [7] * 6 + [1, 2]], ids=["constant-in-training", "constant-in-the-class"])
+def test_column_without_spread_among_the_candidates_is_left_out_of_the_search(site):
+    reasoner = explainer({"prototype_count": 3}, training=training_frame().assign(site=site),
+                         feature_columns=["age", "color", "site"])
+    (far,), (on,) = (reasoner.explain(records([21.2], ["r"], ["yes"], site=[s])) for s in (1000, 7))
+    assert far["prototypes"]["fields"] == on["prototypes"]["fields"] == ["age", "color", "site", "label", "Weights"]
+    np.testing.assert_array_equal(far["prototypes"]["values"], on["prototypes"]["values"])
+    # the similarity weights still compare the record's value: none of the prototypes holds 1000
+    weights_far, weights_on = far["feature_weights"]["values"], on["feature_weights"]["values"]
+    np.testing.assert_array_equal(weights_far[:, :2], weights_on[:, :2])
+    assert weights_far[:, 2].tolist() == [0.0] * 3 and weights_on[:, 2].tolist() == [1.0] * 3

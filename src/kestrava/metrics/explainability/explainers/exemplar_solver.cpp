@@ -2,8 +2,9 @@
 // represent a data set under a Gaussian kernel, re-solving the non-negative
 // prototype weights after every pick.
 //
-// With target rows X, candidate rows Y (columns scaled by their spread over Y)
-// and Gaussian kernel k, the weights w >= 0 on the
+// With target rows X, candidate rows Y (columns scaled by their spread over Y;
+// a column that holds one value over Y is left out of the distances) and
+// Gaussian kernel k, the weights w >= 0 on the
 // chosen set S maximise  f(w) = w.mu_S - 1/2 w' K_SS w,  where
 // mu_j = mean_i k(y_j, x_i) and K_ab = k(y_a, y_b). Each step adds the
 // candidate with the largest gradient mu_j - (K w)_j.
@@ -45,9 +46,17 @@ Matrix to_matrix(py::handle value, const char* name) {
 }
 
 // Columns are scaled by their spread among the candidates, so that no feature
-// dominates the kernel by its unit alone; columns without spread stay as they are.
+// dominates the kernel by its unit alone. A column on which every candidate
+// holds the same value tells them apart in nothing: it is left out of both
+// matrices, so that a target far from that value cannot push every kernel value
+// to zero. Other columns without a usable spread stay as they are.
 void scale_columns(Matrix& x, Matrix& y) {
+  std::vector<Py_ssize_t> kept;
   for (Py_ssize_t c = 0; c < y.cols; ++c) {
+    bool constant = true;
+    for (Py_ssize_t r = 1; r < y.rows && constant; ++r) constant = y.v[r * y.cols + c] == y.v[c];
+    if (constant) continue;
+    kept.push_back(c);
     double mean = 0.0;
     for (Py_ssize_t r = 0; r < y.rows; ++r) mean += y.v[r * y.cols + c];
     mean /= static_cast<double>(y.rows);
@@ -60,6 +69,15 @@ void scale_columns(Matrix& x, Matrix& y) {
     if (!(sd > 0.0) || !std::isfinite(sd)) continue;
     for (Py_ssize_t r = 0; r < y.rows; ++r) y.v[r * y.cols + c] /= sd;
     for (Py_ssize_t r = 0; r < x.rows; ++r) x.v[r * x.cols + c] /= sd;
+  }
+  if (static_cast<Py_ssize_t>(kept.size()) == y.cols) return;
+  for (Matrix* m : {&x, &y}) {
+    std::vector<double> v;
+    v.reserve(m->rows * kept.size());
+    for (Py_ssize_t r = 0; r < m->rows; ++r)
+      for (Py_ssize_t c : kept) v.push_back(m->v[r * m->cols + c]);
+    m->v = std::move(v);
+    m->cols = static_cast<Py_ssize_t>(kept.size());
   }
 }
 
@@ -186,14 +204,16 @@ py::object heuristic_set_selection(py::object X, py::object Y, py::object m, py:
   if (x.rows == 0) kv::raise_value_error("X holds no rows to represent");
   if (y.rows == 0) kv::raise_value_error("Y holds no candidate rows to choose prototypes from");
 
-  const Py_ssize_t ny = y.rows, nx = x.rows, d = y.cols;
+  const Py_ssize_t ny = y.rows, nx = x.rows, all_columns = y.cols;
   const int k = static_cast<int>(std::min<long long>(count, ny));
   std::vector<int> chosen;
   std::vector<double> weights, values;
   {
     py::gil_scoped_release unlocked;
     scale_columns(x, y);
-    const double gamma = width > 0.0 ? 1.0 / (2.0 * width * width) : 1.0 / static_cast<double>(std::max<Py_ssize_t>(d, 1));
+    const Py_ssize_t d = y.cols;  // the columns compared; the default width counts them all
+    const double gamma =
+        width > 0.0 ? 1.0 / (2.0 * width * width) : 1.0 / static_cast<double>(std::max<Py_ssize_t>(all_columns, 1));
     std::vector<double> mu(ny, 0.0);
     for (Py_ssize_t j = 0; j < ny; ++j) {
       double s = 0.0;
@@ -258,7 +278,8 @@ PYBIND11_MODULE(exemplar_solver, m) {
         "ProtoDash: chooses up to m rows of Y that best represent the rows of X.\n\n"
         "Columns are scaled by their standard deviation over Y and compared with the Gaussian\n"
         "kernel exp(-|a - b|^2 / (2 sigma^2)); without sigma, 2 sigma^2 is the number of\n"
-        "columns. Returns (weights, indexes, objective values):\n"
+        "columns; a column that holds one value over Y is left out of the distances.\n"
+        "Returns (weights, indexes, objective values):\n"
         "the non-negative weights of the chosen rows, their row positions in Y in the order\n"
         "chosen, and the objective after each pick.");
 }

@@ -3,7 +3,9 @@
 // selection finds most representative, with per-feature similarity weights.
 //
 // Pool: the encoded training records whose label equals the first record's
-// predicted label (with missing values dropped, only complete ones). Shares:
+// predicted label (with missing values dropped, only complete ones; filled, a
+// record's gap takes the mean or first mode of its column among the records
+// explained together, else the value that fills the training column). Shares:
 // the solver's weights rounded to prototype_count decimals (at most 308),
 // divided by their sum (a zero sum is an error). Feature weight of prototype
 // i, feature j: exp(-|x_j - z_ij| / (std_j(z) + 1e-10)), x the first input record.
@@ -181,7 +183,32 @@ py::list object_columns(py::handle frame, py::handle columns) {
   return py::list(frame[columns].attr("select_dtypes")(py::arg("include") = "object").attr("columns"));
 }
 
-// A new frame in either case: the caller's frame is never filled.
+// Fills the feature gaps left in `frame` (in place) with the values that filled
+// the training frame's gaps. A column without gaps in training takes the value
+// its fill would use, taken from the training values when first needed and kept.
+void fill_from_training(py::object self, py::object frame) {
+  py::object config = self.attr("config");
+  py::object features = config.attr("features");
+  py::object values = self.attr("training_fill_values");
+  py::list columns(frame.attr("columns"));
+  for (py::handle name : features) {
+    if (!columns.contains(name)) continue;
+    py::object column = frame[name];
+    if (!kv::truthy(column.attr("isna")().attr("any")())) continue;
+    if (!contains(values, name)) {
+      py::list one;
+      one.append(name);
+      values.attr("update")(
+          G("get_fill_values")(self.attr("training_data")[one], features, self.attr("categorical_columns")));
+    }
+    if (contains(values, name)) frame[name] = column.attr("fillna")(values[name]);
+  }
+}
+
+// A new frame in either case: the caller's frame is never filled. A gap takes
+// the mean (first mode) of its column among the records to explain and, where
+// none of them has a value there (always so for a single record), the value
+// that filled the training frame.
 py::object adjust_na(py::object self, py::object input_df) {
   if (kv::truthy(self.attr("drop_na")))
     return input_df.attr("dropna")(py::arg("axis") = kv::truthy(self.attr("explain_row_wise")) ? 1 : 0);
@@ -189,7 +216,9 @@ py::object adjust_na(py::object self, py::object input_df) {
   py::list feature_columns = new_list(config.attr("features"));
   feature_columns.append(config.attr("prediction_column"));
   py::list categorical = object_columns(input_df, feature_columns);
-  return G("replace_nans")(input_df.attr("copy")(), feature_columns, categorical);
+  py::object filled = G("replace_nans")(input_df.attr("copy")(), feature_columns, categorical);
+  fill_from_training(self, filled);
+  return filled;
 }
 
 // Label-encodes the categorical columns of `frame` (in place) with encoders
@@ -221,9 +250,15 @@ void preprocess(py::object self) {
   py::list protodash_columns = new_list(features);
   protodash_columns.append(label);
   const bool drop_na = kv::truthy(self.attr("drop_na"));
-  // filled on a copy: the training frame stays the caller's as it was
-  if (!drop_na)
+  // filled on a copy: the training frame stays the caller's as it was; the
+  // values that fill its gaps are kept for the gaps of the records to explain
+  py::object fill_values = py::dict();
+  if (!drop_na) {
+    py::object gaps = training.attr("columns")[training.attr("isna")().attr("any")()];
+    fill_values = G("get_fill_values")(training[gaps], features, categorical);
     self.attr("training_data") = G("replace_nans")(training.attr("copy")(), features, categorical);
+  }
+  self.attr("training_fill_values") = fill_values;
   py::object restricted = self.attr("training_data")[protodash_columns].attr("copy")();
   py::object encoded = restricted, encoders;
   if (drop_na && kv::truthy(restricted[categorical].attr("isna")().attr("to_numpy")().attr("any")()))
@@ -388,7 +423,7 @@ PYBIND11_MODULE(exemplar_reasoner, m) {
   G.import_from("kestrava.metrics.explainability.explainers.exemplar_solver", "HeuristicSetSelection");
   const char* toolbox = "kestrava.metrics.explainability.explainers.protodash.exemplar_toolbox";
   for (const char* name : {"ProtodashResponseType", "convert_to_pandas", "get_decoded_df", "get_encoded_df",
-                           "get_tranformed_df", "replace_nans", "transform_protdash_output"})
+                           "get_fill_values", "get_tranformed_df", "replace_nans", "transform_protdash_output"})
     G.import_from(toolbox, name);
   G.import_module("pandas", "pd");
   G.import_module("numpy", "np");

@@ -3,6 +3,8 @@
 // Every helper that changes a frame changes the frame it is given.
 #include "kv/enums.hpp"
 
+#include <optional>
+
 namespace py = pybind11;
 KV_MODULE_GLOBALS;
 
@@ -50,23 +52,36 @@ py::object get_decoded_df(py::object df, py::object di, py::object cat_cols) {
   return df;
 }
 
-// Categorical columns take their first mode, the others listed as features
-// their mean; a column without any value keeps its missing values.
+// The value that fills a column's missing cells: a categorical column its first
+// mode (none when it holds no value), another feature column its mean; a column
+// in neither list is not filled.
+std::optional<py::object> fill_value(py::handle df, py::handle name, py::handle feature_columns,
+                                     py::handle categorical_columns) {
+  if (contains(categorical_columns, name)) {
+    py::object modes = df[name].attr("mode")();
+    if (py::len(modes) == 0) return std::nullopt;
+    return py::object(modes.attr("iloc")[py::int_(0)]);
+  }
+  if (contains(feature_columns, name)) return py::object(df[name].attr("mean")());
+  return std::nullopt;
+}
+
+// The fill value of every column that has one, keyed by column name.
+py::object get_fill_values(py::object df, py::object feature_columns, py::object categorical_columns) {
+  py::dict values;
+  for (py::handle name : py::list(df.attr("columns")))
+    if (auto value = fill_value(df, name, feature_columns, categorical_columns)) values[name] = *value;
+  return values;
+}
+
+// A column without any value keeps its missing values.
 py::object replace_nans(py::object df, py::object feature_columns, py::object categorical_columns) {
   py::object missing = df.attr("isna")().attr("sum")().attr("sum")();
   if (!(missing > py::int_(0))) return df;
   py::list columns(df.attr("columns"));
-  for (py::handle name : columns) {
-    if (contains(categorical_columns, name)) {
-      py::object column = df[name];
-      py::object modes = column.attr("mode")();
-      if (py::len(modes) == 0) continue;
-      df[name] = column.attr("fillna")(modes.attr("iloc")[py::int_(0)]);
-    } else if (contains(feature_columns, name)) {
-      py::object column = df[name];
-      df[name] = column.attr("fillna")(column.attr("mean")());
-    }
-  }
+  for (py::handle name : columns)
+    if (auto value = fill_value(df, name, feature_columns, categorical_columns))
+      df[name] = df[name].attr("fillna")(*value);
   return df;
 }
 
@@ -105,6 +120,8 @@ PYBIND11_MODULE(exemplar_toolbox, m) {
         "Turns the codes of the listed columns back into their values, in place.");
   m.def("replace_nans", &replace_nans, py::arg("df"), py::arg("feature_columns"), py::arg("categorical_columns"),
         "Fills missing values in place: categorical columns by mode, feature columns by mean.");
+  m.def("get_fill_values", &get_fill_values, py::arg("df"), py::arg("feature_columns"),
+        py::arg("categorical_columns"), "The values replace_nans fills each column with, keyed by column name.");
   m.def("transform_protdash_output", &transform_protdash_output, py::arg("df"), py::arg("response_type") = py::none(),
         "The frame for \"dataframe\", else {\"fields\": its columns, \"values\": its values}.");
 }
