@@ -142,6 +142,98 @@ def test_toolkit_receives_validated_frames(spark, frame, tmp_path):
     assert recorder.calls[-1][2][2] is first[2][2]
 
 
+def two_groups_rows(seed=3, n=400):
+    """Groups m and z with biased scores; one record without a group, one with a NaN score."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for i in range(n):
+        group = "m" if i % 2 else "z"
+        r = float(np.clip(rng.beta(6, 4) if group == "m" else rng.beta(3, 6), 0.01, 0.99))
+        rows.append((i, r, group, int(rng.random() < r)))
+    return rows + [(n, 0.5, None, 1), (n + 1, float("nan"), "m", 0)]
+
+
+TWO_GROUPS = "id long, r double, a string, y int"
+
+
+@pytest.fixture(scope="module")
+def two_groups(spark):
+    return spark.createDataFrame(two_groups_rows(), TWO_GROUPS)
+
+
+@pytest.fixture(scope="module")
+def fitted_mz(spark, two_groups, tmp_path_factory):
+    return ZevFairScoreTransformer(EPS, "MSP").fit(spark, two_groups, COLUMNS, str(tmp_path_factory.mktemp("mz")))
+
+
+@pytest.mark.parametrize("operation", ["predict_proba", "predict", "score"])
+def test_unseen_groups_are_refused(spark, fitted_mz, operation):
+    rows = [(0.3, "m", 1), (0.3, "z", 0), (0.3, "zz_new", 1), (0.3, "a_new", 0), (0.6, "a_new", 1), (0.3, None, 1)]
+    df = spark.createDataFrame(rows, "r double, a string, y int")
+    with pytest.raises(ValueError) as info:
+        getattr(fitted_mz, operation)(spark, df, COLUMNS)
+    assert str(info.value).startswith(
+        "The protected column 'a' holds 2 values that the transformer was not fitted on: 'a_new', 'zz_new'.")
+
+
+def test_unseen_groups_named_up_to_ten(spark, two_groups):
+    toolkit = ZevFairScoreTransformer(EPS, "MEO").score_equalizer
+    toolkit.fit(two_groups.dropna(), "r", "a")
+    df = spark.createDataFrame([(0.3, "m")] + [(0.3, f"n{i:02d}") for i in range(13)], "r double, a string")
+    with pytest.raises(ValueError) as info:
+        toolkit.predict_proba(df, "r", "a", [])
+    named = ", ".join(f"'n{i:02d}'" for i in range(10))
+    assert f"holds 13 values that the transformer was not fitted on: {named}, and 3 more." in str(info.value)
+
+
+@pytest.mark.parametrize("schema, values, unseen", [
+    ("a long", [0, 1], None),
+    ("a double", [0.0, 1.0], None),   # compared as the transformation compares them: 1.0 is group 1
+    ("a int", [0, 1, 5, 2, 5], "2 values that the transformer was not fitted on: 2, 5."),
+    ("a double", [1.0, 0.5], "1 value that the transformer was not fitted on: 0.5."),
+])
+def test_groups_read_as_the_transformation_reads_them(spark, frame, tmp_path, schema, values, unseen):
+    transformer = ZevFairScoreTransformer(EPS, "MSP").fit(spark, frame, COLUMNS, str(tmp_path))
+    df = spark.createDataFrame([(0.3, v) for v in values], "r double, " + schema)
+    if unseen is None:
+        assert transformer.predict_proba(spark, df, COLUMNS).count() == len(values)
+        return
+    with pytest.raises(ValueError, match=unseen.replace(".", r"\.")):
+        transformer.predict_proba(spark, df, COLUMNS)
+
+
+def test_records_left_out_are_not_refused(spark, fitted_mz):
+    """Nulls are dropped by the transformer; a score outside [0, 1] gets no transformed score whatever its group."""
+    known = [(1, 0.3, "m"), (2, 0.3, "z")]
+    expected = fitted_mz.predict_proba(spark, spark.createDataFrame(known, "id long, r double, a string"),
+                                       COLUMNS, ["id"]).toPandas()
+    df = spark.createDataFrame(known + [(3, 0.3, None), (4, 1.5, "a_new")], "id long, r double, a string")
+    out = fitted_mz.predict_proba(spark, df, COLUMNS, ["id"]).toPandas()
+    assert out.iloc[:2].equals(expected) and out["id"].tolist() == [1, 2, 4] and np.isnan(out["r_transformed"][2])
+    assert fitted_mz.score_equalizer.predict_proba(df, "r", "a", ["id"]).count() == 4  # the toolkit keeps the null
+
+
+@pytest.mark.parametrize("names", [
+    {"r": "p.score", "a": "a"},
+    {"r": "r", "a": "grp`x"},
+    {"r": "p.s`c", "a": "g.r`p", "y": "y.l", "id": "`id`"},
+])
+def test_column_names_taken_literally(spark, two_groups, fitted_mz, tmp_path, names):
+    renamed = two_groups.toDF(*[names.get(c, c) for c in two_groups.columns])
+    columns = {"probabilities": names["r"], "protected": names["a"], "label": names.get("y", "y")}
+    keep = [names.get("id", "id")]
+    transformer = ZevFairScoreTransformer(EPS, "MSP").fit(spark, renamed, columns, str(tmp_path))
+    assert transformer.score_equalizer.lambda_ == fitted_mz.score_equalizer.lambda_
+    plain_proba = fitted_mz.predict_proba(spark, two_groups, COLUMNS, ["id"]).toPandas()
+    proba = transformer.predict_proba(spark, renamed, columns, keep).toPandas()
+    assert proba.to_numpy().tolist() == plain_proba.to_numpy().tolist() and len(proba) == len(two_groups_rows()) - 2
+    assert list(proba.columns) == [names["r"], names["a"], keep[0], names["r"] + "_transformed"]
+    plain = fitted_mz.predict(spark, two_groups, COLUMNS, ["id"]).toPandas()
+    assert transformer.predict(spark, renamed, columns, keep).toPandas().to_numpy().tolist() == \
+        plain.to_numpy().tolist()
+    assert transformer.score(spark, renamed, columns) == fitted_mz.score(spark, two_groups, COLUMNS)
+
+
 def derived(mapping):
     return type("Derived", (dict,), {})(mapping)
 

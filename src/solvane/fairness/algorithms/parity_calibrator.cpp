@@ -15,7 +15,8 @@
 // Spark: one aggregation of (group, score bin) counts for known groups, or one
 // aggregation pass per dual evaluation when only group probabilities are known.
 // Prediction and scoring are Spark column expressions; the fitted state is
-// plain values.
+// plain values. With known groups only the fitted groups have a correction, so
+// a record of any other group is refused.
 #include "kv/spark_pass.hpp"
 
 #include <algorithm>
@@ -335,12 +336,15 @@ py::object memberships(const Fitted& f, ColumnKind kind, py::object a_col) {
   return as_array(kind, a_col);
 }
 
+// Whether the protected value `m` is fitted group `a`.
+py::object is_group(const Fitted& f, py::handle m, int a) { return m.attr("__eq__")(lit(f.group_values[a])); }
+
 // sum_a beta_a w_a of block b, for `m` as `memberships` gives it
 py::object block_sum(const Fitted& f, int b, py::object m) {
   if (f.groups) {
     py::object expr = py::none();
     for (int a = 0; a < f.k; ++a) {
-      py::object cond = m.attr("__eq__")(lit(f.group_values[a]));
+      py::object cond = is_group(f, m, a);
       py::object val = lit(f.beta[b][a]);
       expr = expr.is_none() ? F().attr("when")(cond, val) : expr.attr("when")(cond, val);
     }
@@ -361,6 +365,31 @@ py::object mu_expr(const Fitted& f, py::object m, py::object r) {
 
 const char* kR = "__fair_score_r";
 const char* kMu = "__fair_score_mu";
+constexpr int kUnseenShown = 10;  // unseen group values named in the error
+
+// Refuses records that would be transformed (a score in [0, 1]) whose
+// non-null protected value matches none of the fitted groups: `block_sum`
+// has no correction for them. One Spark job; a second one counts the values
+// when there are more than the error names.
+void refuse_unseen_groups(const Fitted& f, py::object df, py::handle a_name, py::object m, py::object r) {
+  py::object known = lit(py::bool_(false));
+  for (int a = 0; a < f.k; ++a) known = known.attr("__or__")(is_group(f, m, a));
+  py::object unseen = land(land(m.attr("isNotNull")(), valid_score(r)),
+                           F().attr("coalesce")(known, lit(py::bool_(false))).attr("__invert__")());
+  py::object values = df.attr("where")(unseen).attr("select")(m.attr("alias")("a")).attr("distinct")();
+  py::list shown = values.attr("orderBy")("a").attr("limit")(kUnseenShown + 1).attr("collect")();
+  size_t n = py::len(shown);
+  if (n == 0) return;
+  size_t total = n > size_t(kUnseenShown) ? py::cast<size_t>(values.attr("count")()) : n;
+  std::string names;
+  for (size_t i = 0; i < std::min(n, size_t(kUnseenShown)); ++i)
+    names += (i ? ", " : "") + kv::str(kv::repr(py::reinterpret_borrow<py::tuple>(shown[i])[0]));
+  if (total > size_t(kUnseenShown)) names += ", and " + std::to_string(total - kUnseenShown) + " more";
+  kv::raise_value_error(kv::str(kv::format(
+      "The protected column {!r} holds {} {} that the transformer was not fitted on: {}. Fit it on records of "
+      "every group, or leave out the records of those values.",
+      a_name, total, total == 1 ? "value" : "values", names)));
+}
 
 // `cols` plus the transformed score of every record as column `out`
 // (null where the original score is null or outside [0, 1]).
@@ -372,7 +401,9 @@ py::object with_transformed(py::handle self, py::object df, py::handle r_name, p
   py::list first;
   for (py::handle c : cols) first.append(kv::top_column(G, c));
   first.append(r.attr("alias")(kR));
-  first.append(mu_expr(f, memberships(f, kind, kv::top_column(G, a_name)), r).attr("alias")(kMu));
+  py::object m = memberships(f, kind, kv::top_column(G, a_name));
+  if (f.groups) refuse_unseen_groups(f, df, a_name, m, r);
+  first.append(mu_expr(f, m, r).attr("alias")(kMu));
   py::object staged = df.attr("select")(*first);
   PointExpr p = transform_expr(col(kR), col(kMu));
   py::list second;
@@ -646,6 +677,57 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object a_n
   return self;
 }
 
+void init(py::object self, py::object epsilon, py::object criteria, py::object a_probabilistic, py::object iter_max) {
+  double eps = kv::to_double(epsilon);
+  if (!(eps >= 0) || !std::isfinite(eps))
+    kv::raise_value_error(kv::str(kv::format("epsilon must be a non-negative number, got {!r}", epsilon)));
+  if (!kv::is_text(criteria) || (kv::str(criteria) != "MSP" && kv::str(criteria) != "MEO"))
+    kv::raise_value_error(kv::str(kv::format("criteria must be 'MSP' or 'MEO', got {!r}", criteria)));
+  double iters = kv::to_double(iter_max);
+  if (!(iters >= 1)) kv::raise_value_error(kv::str(kv::format("iterMax must be at least 1, got {!r}", iter_max)));
+  self.attr("epsilon") = epsilon;
+  self.attr("criteria") = criteria;
+  self.attr("Aprobabilistic") = a_probabilistic;
+  self.attr("iterMax") = iter_max;
+  self.attr("mode_") = py::none();
+}
+
+py::object predict_proba(py::object self, py::object df, py::object r_name, py::object a_name, py::object keep_cols) {
+  return with_transformed(self, df, r_name, a_name, output_columns(r_name, a_name, keep_cols),
+                          kv::pystr(r_name) + py::str("_transformed"));
+}
+
+py::object predict(py::object self, py::object df, py::object r_name, py::object a_name, py::object keep_cols,
+                   py::object cutoff) {
+  double cut = kv::to_double(cutoff);
+  py::list cols = output_columns(r_name, a_name, keep_cols);
+  py::str out = kv::pystr(r_name) + py::str("_transformed_predictions");
+  py::object scored = with_transformed(self, df, r_name, a_name, cols, out);
+  return scored.attr("withColumn")(out, prediction(kv::top_column(G, out), cut));
+}
+
+// Accuracy of the predictions at `cutoff` over the labelled records with a
+// transformed score.
+py::object score(py::object self, py::object df, py::object r_name, py::object a_name, py::object y_name,
+                 py::object cutoff) {
+  double cut = kv::to_double(cutoff);
+  const char* q_name = "__fair_score_q";
+  py::list cols;
+  cols.append(y_name);
+  py::object y = kv::top_column(G, y_name).attr("cast")("double");
+  py::object labelled = df.attr("where")(y.attr("isNotNull")());
+  py::object scored = with_transformed(self, labelled, r_name, a_name, cols, py::str(q_name));
+  py::object pred = prediction(col(q_name), cut).attr("cast")("double");
+  scored = scored.attr("where")(col(q_name).attr("isNotNull")());
+  py::list aggs;
+  aggs.append(F().attr("count")(lit(py::int_(1))).attr("alias")("n"));
+  aggs.append(F().attr("sum")(F().attr("when")(pred.attr("__eq__")(y), 1).attr("otherwise")(0)).attr("alias")("hits"));
+  py::dict row = kv::observe_once(G, scored, aggs);
+  double n = kv::agg_double(row, "n");
+  if (!(n > 0)) kv::raise_value_error("There are no records with a score, a protected value and a label to score.");
+  return py::float_(kv::agg_double(row, "hits") / n);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(parity_calibrator, m) {
@@ -662,67 +744,14 @@ PYBIND11_MODULE(parity_calibrator, m) {
   kv::ClassBuilder(G, "FairScoreTransformer")
       .doc("Post-processing of probability scores for mean score parity (\"MSP\") or mean equalized odds "
            "(\"MEO\") within epsilon, keeping the scores as close as possible to the original ones.")
-      .def(
-          "__init__",
-          [](py::object self, py::object epsilon, py::object criteria, py::object a_probabilistic,
-             py::object iter_max) {
-            double eps = kv::to_double(epsilon);
-            if (!(eps >= 0) || !std::isfinite(eps))
-              kv::raise_value_error(kv::str(kv::format("epsilon must be a non-negative number, got {!r}", epsilon)));
-            if (!kv::is_text(criteria) || (kv::str(criteria) != "MSP" && kv::str(criteria) != "MEO"))
-              kv::raise_value_error(kv::str(kv::format("criteria must be 'MSP' or 'MEO', got {!r}", criteria)));
-            double iters = kv::to_double(iter_max);
-            if (!(iters >= 1))
-              kv::raise_value_error(kv::str(kv::format("iterMax must be at least 1, got {!r}", iter_max)));
-            self.attr("epsilon") = epsilon;
-            self.attr("criteria") = criteria;
-            self.attr("Aprobabilistic") = a_probabilistic;
-            self.attr("iterMax") = iter_max;
-            self.attr("mode_") = py::none();
-          },
-          py::arg("self"), py::arg("epsilon"), py::arg("criteria"), py::arg("Aprobabilistic") = false,
-          py::arg("iterMax") = 1000.0)
+      .def("__init__", &init, py::arg("self"), py::arg("epsilon"), py::arg("criteria"),
+           py::arg("Aprobabilistic") = false, py::arg("iterMax") = 1000.0)
       .def("fit", &fit, py::arg("self"), py::arg("df"), py::arg("r_name"), py::arg("A_name"))
-      .def(
-          "predict_proba",
-          [](py::object self, py::object df, py::object r_name, py::object a_name, py::object keep_cols) {
-            return with_transformed(self, df, r_name, a_name, output_columns(r_name, a_name, keep_cols),
-                                    kv::pystr(r_name) + py::str("_transformed"));
-          },
-          py::arg("self"), py::arg("df"), py::arg("r_name"), py::arg("A_name"), py::arg("keep_cols") = no_columns)
-      .def(
-          "predict",
-          [](py::object self, py::object df, py::object r_name, py::object a_name, py::object keep_cols,
-             py::object cutoff) {
-            double cut = kv::to_double(cutoff);
-            py::list cols = output_columns(r_name, a_name, keep_cols);
-            py::str out = kv::pystr(r_name) + py::str("_transformed_predictions");
-            py::object scored = with_transformed(self, df, r_name, a_name, cols, out);
-            return scored.attr("withColumn")(out, prediction(kv::top_column(G, out), cut));
-          },
-          py::arg("self"), py::arg("df"), py::arg("r_name"), py::arg("A_name"), py::arg("keep_cols") = no_columns,
-          py::arg("cutoff") = 0.5)
-      .def(
-          "score",
-          [](py::object self, py::object df, py::object r_name, py::object a_name, py::object y_name,
-             py::object cutoff) {
-            double cut = kv::to_double(cutoff);
-            const char* q_name = "__fair_score_q";
-            py::list cols;
-            cols.append(y_name);
-            py::object scored = with_transformed(self, df, r_name, a_name, cols, py::str(q_name));
-            py::object y = kv::top_column(G, y_name).attr("cast")("double");
-            py::object pred = prediction(col(q_name), cut).attr("cast")("double");
-            scored = scored.attr("where")(land(y.attr("isNotNull")(), col(q_name).attr("isNotNull")()));
-            py::list aggs;
-            aggs.append(F().attr("count")(lit(py::int_(1))).attr("alias")("n"));
-            aggs.append(F().attr("sum")(F().attr("when")(pred.attr("__eq__")(y), 1).attr("otherwise")(0)).attr("alias")("hits"));
-            py::dict row = kv::observe_once(G, scored, aggs);
-            double n = kv::agg_double(row, "n");
-            if (!(n > 0)) kv::raise_value_error("There are no records with a score, a protected value and a label to score.");
-            return py::float_(kv::agg_double(row, "hits") / n);
-          },
-          py::arg("self"), py::arg("df"), py::arg("r_name"), py::arg("A_name"), py::arg("y_name"),
-          py::arg("cutoff") = 0.5)
+      .def("predict_proba", &predict_proba, py::arg("self"), py::arg("df"), py::arg("r_name"), py::arg("A_name"),
+           py::arg("keep_cols") = no_columns)
+      .def("predict", &predict, py::arg("self"), py::arg("df"), py::arg("r_name"), py::arg("A_name"),
+           py::arg("keep_cols") = no_columns, py::arg("cutoff") = 0.5)
+      .def("score", &score, py::arg("self"), py::arg("df"), py::arg("r_name"), py::arg("A_name"), py::arg("y_name"),
+           py::arg("cutoff") = 0.5)
       .finish();
 }

@@ -1,7 +1,8 @@
 // Fair score post-processing transformer: the toolkit's fair score
 // transformation behind the transformer contract, with the columns named by
-// role in a column map.
-#include "kv/toolkit.hpp"
+// role in a column map. Column names are taken literally: dots and backticks
+// are part of the name.
+#include "kv/fairness_metric.hpp"
 
 namespace py = pybind11;
 KV_MODULE_GLOBALS;
@@ -18,7 +19,7 @@ py::object validate_dataframe_schema(py::object data_frame, py::object fields) {
   py::list names = data_frame.attr("schema").attr("fieldNames")();
   for (py::handle field : fields)
     if (!names.contains(field)) arguments_error(G("DATA_ERROR").attr("format")(field));
-  return data_frame.attr("na").attr("drop")(py::arg("subset") = fields);
+  return kv::complete_rows(G, data_frame, fields);
 }
 
 // Column names of the roles, all read before any is checked.
@@ -94,6 +95,7 @@ PYBIND11_MODULE(score_equalizer, m) {
   G.bind(m);
   G.import_from("pyspark.sql", "SparkSession");
   G.import_from("pyspark.sql", "DataFrame");
+  G.import_module("pyspark.sql.functions", "F");
   G.import_from("solvane.fairness.algorithms.parity_calibrator", "FairScoreTransformer");
   G.import_from("kestrava.common.utils.caller_faults", "ArgumentsError");
   G.import_from("kestrava.metrics.fairness.transformers.transformer", "ZevTransformer");
