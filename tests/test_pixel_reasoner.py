@@ -466,7 +466,11 @@ def pipeline_dcpl(*steps):
     """Dataset creation list applying steps in this order on write."""
     dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
     for step in steps:
-        {"gzip": lambda: dcpl.set_deflate(4), "shuffle": dcpl.set_shuffle, "fletcher32": dcpl.set_fletcher32}[step]()
+        {"gzip": lambda: dcpl.set_deflate(4), "shuffle": dcpl.set_shuffle, "fletcher32": dcpl.set_fletcher32,
+         "scaleoffset": lambda: dcpl.set_scaleoffset(h5py.h5z.SO_INT, 0),
+         "lzf": lambda: dcpl.set_filter(h5py.h5z.FILTER_LZF, h5py.h5z.FLAG_OPTIONAL),
+         "szip": lambda: dcpl.set_szip(h5py.h5z.SZIP_NN_OPTION_MASK, 4),
+         "nbit": lambda: dcpl.set_filter(h5py.h5z.FILTER_NBIT, 0)}[step]()
     return dcpl
 
 
@@ -476,6 +480,11 @@ PIPELINES = {
     "shuffle gzip fletcher32": (np.uint8, lambda: dict(compression="gzip", shuffle=True, fletcher32=True)),
     "fletcher32 gzip shuffle": (np.uint16, lambda: dict(dcpl=pipeline_dcpl("fletcher32", "gzip", "shuffle"))),
     "gzip gzip": (np.uint8, lambda: dict(dcpl=pipeline_dcpl("gzip", "gzip"))),
+    "scaleoffset gzip": (np.uint8, lambda: dict(scaleoffset=0, compression="gzip")),
+    "scaleoffset shuffle gzip": (np.uint16, lambda: dict(scaleoffset=0, shuffle=True, compression="gzip")),
+    "lzf gzip": (np.uint8, lambda: dict(dcpl=pipeline_dcpl("lzf", "gzip"))),
+    "szip gzip fletcher32": (np.uint8, lambda: dict(dcpl=pipeline_dcpl("szip", "gzip", "fletcher32"))),
+    "nbit gzip": (np.uint8, lambda: dict(dcpl=pipeline_dcpl("nbit", "gzip"))),
 }
 
 
@@ -571,6 +580,12 @@ def test_payloads_of_oversized_chunks_are_not_read(chunk, exceeds):
     ("shuffle gzip fletcher32", "the chunk's 12 bytes"),
     ("fletcher32 gzip shuffle", "the chunk's 28 bytes"),       # 24 bytes and a checksum
     ("gzip gzip", "25 bytes, the most deflate makes of the chunk's 12 bytes"),
+    # deflate beside the other compressing filters: what those make of the chunk
+    ("scaleoffset gzip", "the chunk's 34 bytes"),              # a 21-byte header and a spare byte
+    ("scaleoffset shuffle gzip", "the chunk's 46 bytes"),
+    ("lzf gzip", "the chunk's 13 bytes"),                      # a control byte per 32 literals
+    ("szip gzip fletcher32", "the chunk's 16 bytes"),          # a 4-byte size
+    ("nbit gzip", "the chunk's 12 bytes"),
 ])
 def test_deflate_streams_inflating_past_their_chunk_are_not_read(pipeline, refused):
     """HDF5's deflate filter inflates a stream past its chunk until the stream
@@ -610,6 +625,66 @@ def test_chunked_payloads_within_the_limits_are_explained(chunks, maxshape, limi
     (entry,) = r.explain(data=frame([buf.getvalue()]), scoring_fn=brightness_scoring())
     assert_explained(entry, size=20)
     assert (private(r, "decode_image_array")(buf.getvalue()) == image).all()
+
+
+def one_byte_chunks_inflating_last(rows):
+    """gzip HDF5 of a rows x 256 x 1 image in one-byte chunks, the last of
+    which inflates to two bytes."""
+    buf = io.BytesIO()
+    with h5py.File(buf, "w", libver="latest") as f:
+        d = f.create_dataset("data", data=gradient((rows, 256, 1)), chunks=(1, 1, 1), compression="gzip")
+        d.id.write_direct_chunk((rows - 1, 255, 0), zlib.compress(bytes(2)), filter_mask=0)
+    return buf.getvalue()
+
+
+def test_chunk_streams_are_checked_as_the_chunks_are_visited():
+    """No record of the chunks is held: 131,072 chunks are gone over, the last
+    refused, in the memory of a few."""
+    result = explained_in_child(("one_byte_chunks_inflating_last", [512]))
+    refused, explained = result["out"]
+    assert_error(refused, "the stream of the chunk at offset (511, 255, 0) inflates past the chunk's 1 bytes")
+    assert_explained(explained)
+    assert result["growth"] < 8 * 1024 * 1024, f"grew by {result['growth'] / 2 ** 20:.0f} MiB"
+
+
+# pipelines h5py writes, and others in HDF5's filters: element type, create_dataset keywords
+WRITTEN_PIPELINES = {
+    "gzip": (np.uint8, dict(compression="gzip")),
+    "shuffle gzip": (np.uint16, dict(compression="gzip", shuffle=True)),
+    "gzip fletcher32": (np.float32, dict(compression="gzip", fletcher32=True)),
+    "scaleoffset gzip": (np.uint8, dict(scaleoffset=0, compression="gzip")),
+    "scaleoffset shuffle gzip": (np.int16, dict(scaleoffset=0, shuffle=True, compression="gzip")),
+    "float scaleoffset shuffle gzip": (np.float64, dict(scaleoffset=2, shuffle=True, compression="gzip")),
+    "scaleoffset": (np.uint16, dict(scaleoffset=0)),
+    "lzf": (np.uint8, dict(compression="lzf")),
+    "shuffle lzf fletcher32": (np.uint16, dict(compression="lzf", shuffle=True, fletcher32=True)),
+    "szip": (np.int32, dict(compression="szip")),
+    "szip fletcher32": (np.uint16, dict(compression="szip", fletcher32=True)),
+    "lzf gzip": (np.uint8, dict(dcpl=pipeline_dcpl("lzf", "gzip"))),
+    "gzip lzf": (np.uint8, dict(dcpl=pipeline_dcpl("gzip", "lzf"))),
+    "nbit gzip": (np.uint16, dict(dcpl=pipeline_dcpl("nbit", "gzip"))),
+    "szip gzip fletcher32": (np.uint8, dict(dcpl=pipeline_dcpl("szip", "gzip", "fletcher32"))),
+    "fletcher32 lzf gzip": (np.float32, dict(dcpl=pipeline_dcpl("fletcher32", "lzf", "gzip"))),
+}
+
+
+@pytest.mark.parametrize("pipeline", list(WRITTEN_PIPELINES))
+@pytest.mark.parametrize("chunks", [(5, 7, 3), (20, 20, 3)], ids=["edge chunks", "one chunk"])
+@pytest.mark.parametrize("content", ["gradient", "noise"])
+def test_valid_payloads_of_every_pipeline_decode_as_h5py_reads_them(pipeline, chunks, content):
+    """Guard of accepted input: the stream check refuses no payload written
+    through these pipelines, compressible or not."""
+    dtype, keywords = WRITTEN_PIPELINES[pipeline]
+    rng = np.random.default_rng(3)
+    image = gradient((20, 20, 3)) if content == "gradient" else rng.integers(0, 251, (20, 20, 3))
+    image = (image * (np.pi if np.dtype(dtype).kind == "f" else 1)).astype(dtype)
+    buf = io.BytesIO()
+    with h5py.File(buf, "w") as f:
+        f.create_dataset("data", data=image, chunks=chunks, **keywords)
+    with h5py.File(io.BytesIO(buf.getvalue()), "r") as f:
+        expected = f["data"][()]
+    out = private(PixelReasoner(make_config()), "decode_image_array")(buf.getvalue())
+    assert out.dtype == expected.dtype and np.array_equal(out, expected)
 
 
 def test_refused_payload_fails_its_record_only(tmp_path):

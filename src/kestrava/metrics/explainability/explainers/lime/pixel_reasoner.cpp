@@ -385,9 +385,8 @@ std::string extents_text(py::handle shape) {
 // Refuses a dataset whose values lie outside the file, whose declared size or
 // chunk size exceeds the caps or the pixel limit, whose elements are not
 // fixed-size numbers, that needs a filter from outside or whose shape the
-// shape check refuses; nothing of its values has been read yet. Returns the
-// filter pipeline.
-std::vector<Filter> check_declared(py::handle self, py::object dataset) {
+// shape check refuses; nothing of its values has been read yet.
+void check_declared(py::handle self, py::object dataset, const std::vector<Filter>& pipeline) {
   if (kv::truthy(dataset.attr("is_virtual"))) refuse("is a virtual dataset, whose values lie in other files");
   if (!dataset.attr("external").is_none()) refuse("keeps its values in external raw files");
   py::object shape = dataset.attr("shape");
@@ -401,51 +400,68 @@ std::vector<Filter> check_declared(py::handle self, py::object dataset) {
   if (!fixed_size_number(dtype))
     refuse(kv::str(kv::format("has the element type {}; only booleans, integers and floats of fixed size are read",
                               dtype)));
-  std::vector<Filter> pipeline = filter_pipeline(dataset);
   check_filters(pipeline);
   if (!check_shape(self, shape)) kv::raise_plain(kShapeMessage);
-  return pipeline;
 }
 
 // ------------------------------------------------------------- deflate streams
 //
 // HDF5's deflate filter inflates a chunk's stream until the stream ends,
 // growing its buffer as it goes, however far past the chunk that reaches. So
-// before a chunked dataset whose pipeline is deflate with shuffle and
-// Fletcher32 is read, each stored chunk's stream is inflated here in pieces
-// that are thrown away, and counted. The pipeline is undone in read order down
-// to the first deflate of the write order, whose output must fit the chunk:
-// its elements x itemsize, plus 4 bytes for each Fletcher32 applied before it.
-// A later deflate of the write order may give back no more than zlib could
-// have made of its input (compressBound). A stream that zlib fails on, or that
-// is cut short, within kOvershootTried bytes past that size is left to HDF5,
-// which fails on it.
+// before a chunked dataset stored through deflate is read, the chunk index is
+// gone over and each stored chunk's streams are inflated here, as the chunk is
+// visited, in pieces that are thrown away, and counted. A deflate may give
+// back no more than it was given on write: the chunk's elements x itemsize,
+// grown by what each filter applied before it can make of that
+// (`most_written`). The chunk's filters are undone in read order down to the
+// first deflate of the write order; shuffle, Fletcher32 and deflate are undone
+// here, and a scale-offset, n-bit, szip or LZF filter on that way (one applied
+// after a deflate, which h5py's own options never write) ends the check of
+// the chunk, since its format is not decoded here. A stream that zlib fails
+// on, or that is cut short, within kOvershootTried bytes past its size is left
+// to HDF5, which fails on it.
 
-constexpr long kDeflate = 1, kShuffle = 2, kFletcher32 = 3;
-constexpr long long kChecksumBytes = 4;
+constexpr long kDeflate = 1, kShuffle = 2, kFletcher32 = 3, kSzip = 4, kNbit = 5, kScaleOffset = 6, kLzf = 32000;
 // Largest piece of inflated output held at a time.
 constexpr long long kInflatePiece = 1LL << 18;
 // How far past its size a stream is inflated to learn whether zlib fails on it.
 constexpr long long kOvershootTried = 1LL << 20;
 
-// zlib's compressBound: the most compress2 (HDF5's deflate) writes for n bytes.
-long long compress_bound(long long n) { return n + (n >> 12) + (n >> 14) + (n >> 25) + 13; }
-
-// Whether the pipeline is deflate with, beside it, only shuffle and Fletcher32.
-bool deflate_pipeline(const std::vector<Filter>& pipeline) {
-  bool deflate = false;
-  for (const Filter& filter : pipeline) {
-    if (filter.id == kDeflate) deflate = true;
-    else if (filter.id != kShuffle && filter.id != kFletcher32) return false;
+// The most bytes a filter writes for n bytes given to it: zlib's
+// compressBound for deflate (HDF5's compress2), a 4-byte checksum for
+// Fletcher32, a 4-byte size for szip, scale-offset's 21-byte header and one
+// spare byte, LZF's control byte per 32 literals; shuffle and n-bit write at
+// most what they are given.
+long long most_written(long id, long long n) {
+  switch (id) {
+    case kDeflate: return n + (n >> 12) + (n >> 14) + (n >> 25) + 13;
+    case kFletcher32: return n + 4;
+    case kSzip: return n + 4;
+    case kScaleOffset: return n + 22;
+    case kLzf: return n + (n + 31) / 32;
+    default: return n;
   }
-  return deflate;
 }
 
-// What a stream inflated to: its size, counted up to cap + 1 bytes, and its
-// output when it was kept.
-struct Inflated {
+// What each filter applied to a chunk may give back on read: the most bytes
+// it was given on write, for a chunk of chunk_bytes; `applied` lists the
+// filters the chunk went through, in write order.
+std::vector<long long> most_given(const std::vector<Filter>& pipeline, const std::vector<size_t>& applied,
+                                  long long chunk_bytes) {
+  std::vector<long long> given;
+  long long size = chunk_bytes;
+  for (size_t k : applied) {
+    given.push_back(size);
+    size = most_written(pipeline[k].id, size);
+  }
+  return given;
+}
+
+// What undoing a filter came to: the bytes it was given, counted (a deflate
+// stream's up to limit + 1 bytes and held only when kept).
+struct Undone {
   long long size = 0;
-  py::object output;
+  py::object data;
 };
 
 // Inflates a zlib stream as HDF5's deflate filter does (whatever follows the
@@ -453,8 +469,8 @@ struct Inflated {
 // ends or more than cap bytes have come out; keeps the output if asked. Empty
 // when zlib fails on the stream or the input ends before the stream does (so
 // does HDF5's filter).
-std::optional<Inflated> inflate_bounded(py::object stream, long long cap, bool keep) {
-  Inflated result;
+std::optional<Undone> inflate_bounded(py::object stream, long long cap, bool keep) {
+  Undone result;
   py::list pieces;
   py::object inflater = G("zlib").attr("decompressobj")();
   py::object decompress = inflater.attr("decompress");
@@ -474,7 +490,7 @@ std::optional<Inflated> inflate_bounded(py::object stream, long long cap, bool k
     if (!e.matches(G("zlib").attr("error"))) throw;
     return std::nullopt;
   }
-  if (keep) result.output = py::bytes("").attr("join")(pieces);
+  if (keep) result.data = py::bytes("").attr("join")(pieces);
   return result;
 }
 
@@ -490,16 +506,40 @@ py::object unshuffle(py::object data, long long size) {
   return planes.attr("T").attr("tobytes")() + bytes[py::slice(count * size, length, 1)].attr("tobytes")();
 }
 
+// Undoes one filter on what it wrote: a deflate stream is inflated up to
+// limit + kOvershootTried bytes, its output kept if asked. Empty when HDF5
+// fails on the bytes, or when the filter is not undone here.
+std::optional<Undone> undo_filter(const Filter& filter, py::object data, long long limit, bool keep) {
+  if (filter.id == kDeflate) return inflate_bounded(data, limit + kOvershootTried, keep);
+  Py_ssize_t length = py::len(data);
+  if (filter.id == kFletcher32) {
+    if (length < 4) return std::nullopt;
+    return Undone{length - 4, data[py::slice(0, length - 4, 1)]};
+  }
+  if (filter.id == kShuffle) {
+    if (py::len(filter.values) != 1) return std::nullopt;
+    return Undone{length, unshuffle(data, kv::to_int(filter.values[py::int_(0)]).cast<long long>())};
+  }
+  return std::nullopt;
+}
+
 // Bit k of a chunk's filter mask: filter k was skipped for the chunk.
 bool skipped(long long mask, size_t k) { return k < 32 && ((mask >> k) & 1); }
 
-// Undoes the pipeline on one stored chunk in read order and refuses the
-// payload when a deflate stream inflates past what it may give back there.
-void check_chunk_stream(const std::vector<Filter>& pipeline, py::object dataset, py::handle offset,
-                        long long chunk_bytes, const std::string& chunks_text) {
+// One dataset's chunk layout, as the stream check needs it.
+struct ChunkLayout {
+  std::vector<Filter> pipeline;
+  long long chunk_bytes;
+  std::string chunks_text;
+  py::object read_chunk;  // the dataset's read_direct_chunk
+};
+
+// Undoes a stored chunk's filters in read order and refuses the payload when
+// a deflate stream inflates past what it may give back there.
+void check_chunk_stream(const ChunkLayout& layout, py::handle offset) {
   py::object stored;
   try {
-    stored = dataset.attr("id").attr("read_direct_chunk")(offset);
+    stored = layout.read_chunk(offset);
   } catch (py::error_already_set& e) {
     // no storage (HDF5 reads fill values) or bytes HDF5 cannot read either
     if (!e.matches(PyExc_Exception)) throw;
@@ -507,71 +547,62 @@ void check_chunk_stream(const std::vector<Filter>& pipeline, py::object dataset,
   }
   auto [mask_object, data] = kv::unpack<2>(stored);
   long long mask = kv::to_int(mask_object).cast<long long>();
-  // limits[k]: the most bytes filter k is given on write
-  std::vector<long long> limits(pipeline.size());
-  size_t first_deflate = pipeline.size();
-  long long size = chunk_bytes;
-  for (size_t k = 0; k < pipeline.size(); ++k) {
-    limits[k] = size;
-    if (skipped(mask, k)) continue;
-    if (pipeline[k].id == kFletcher32) size += kChecksumBytes;
-    if (pipeline[k].id == kDeflate) {
-      if (first_deflate == pipeline.size()) first_deflate = k;
-      size = compress_bound(size);
+  std::vector<size_t> applied;
+  for (size_t k = 0; k < layout.pipeline.size(); ++k)
+    if (!skipped(mask, k)) applied.push_back(k);
+  auto first = std::find_if(applied.begin(), applied.end(),
+                            [&](size_t k) { return layout.pipeline[k].id == kDeflate; });
+  if (first == applied.end()) return;
+  std::vector<long long> given = most_given(layout.pipeline, applied, layout.chunk_bytes);
+  for (size_t at = applied.size(); at-- > static_cast<size_t>(first - applied.begin());) {
+    const Filter& filter = layout.pipeline[applied[at]];
+    bool last = applied.begin() + at == first;
+    std::optional<Undone> undone = undo_filter(filter, data, given[at], !last);
+    if (!undone) return;
+    if (filter.id == kDeflate && undone->size > given[at]) {
+      std::string past = last ? "the chunk's " + std::to_string(given[at]) + " bytes"
+                              : std::to_string(given[at]) + " bytes, the most deflate makes of the chunk's " +
+                                    std::to_string(layout.chunk_bytes) + " bytes";
+      refuse("is stored in chunks of " + layout.chunks_text + ", whose deflate streams HDF5 inflates whole; the "
+             "stream of the chunk at offset " + kv::str(offset) + " inflates past " + past);
     }
-  }
-  for (size_t k = pipeline.size(); k-- > first_deflate;) {
-    if (skipped(mask, k)) continue;
-    const Filter& filter = pipeline[k];
-    if (filter.id == kFletcher32) {
-      Py_ssize_t length = py::len(data);
-      if (length < kChecksumBytes) return;  // HDF5 fails on it
-      data = data[py::slice(0, length - kChecksumBytes, 1)];
-    } else if (filter.id == kShuffle) {
-      if (py::len(filter.values) != 1) return;  // HDF5 fails on it
-      data = unshuffle(data, kv::to_int(filter.values[py::int_(0)]).cast<long long>());
-    } else {
-      bool last = k == first_deflate;
-      std::optional<Inflated> inflated = inflate_bounded(data, limits[k] + kOvershootTried, !last);
-      if (!inflated) return;  // HDF5 fails on it
-      if (inflated->size > limits[k]) {
-        std::string past = last ? "the chunk's " + std::to_string(limits[k]) + " bytes"
-                                : std::to_string(limits[k]) + " bytes, the most deflate makes of the chunk's " +
-                                      std::to_string(chunk_bytes) + " bytes";
-        refuse("is stored in chunks of " + chunks_text + ", whose deflate streams HDF5 inflates whole; the stream of "
-               "the chunk at offset " + kv::str(offset) + " inflates past " + past);
-      }
-      if (last) return;
-      data = inflated->output;
-    }
+    if (last) return;
+    data = undone->data;
   }
 }
 
-// Checks the deflate streams of a chunked dataset whose pipeline is deflate
-// with shuffle and Fletcher32, chunk by chunk as stored; a chunk wholly
+// Checks the deflate streams of a chunked dataset stored through deflate,
+// each chunk as the chunk index is gone over, holding none; a chunk wholly
 // outside the dataset's extent is not read and is passed over.
 void check_deflate_streams(py::object dataset, const std::vector<Filter>& pipeline) {
   py::object chunks = dataset.attr("chunks");
-  if (chunks.is_none() || !deflate_pipeline(pipeline)) return;
+  bool deflate = std::any_of(pipeline.begin(), pipeline.end(), [](const Filter& f) { return f.id == kDeflate; });
+  if (chunks.is_none() || !deflate) return;
   long long chunk_bytes = kv::to_int(dataset.attr("dtype").attr("itemsize")).cast<long long>();
   for (py::handle extent : chunks) chunk_bytes *= kv::to_int(extent).cast<long long>();
-  py::list stored;
+  ChunkLayout layout{pipeline, chunk_bytes, extents_text(chunks), dataset.attr("id").attr("read_direct_chunk")};
+  py::tuple shape = dataset.attr("shape");
+  std::exception_ptr failure;  // a failure of the check itself, not of the index
+  py::cpp_function visit([&](py::object info) -> py::object {
+    try {
+      py::tuple offset = info.attr("chunk_offset");
+      for (size_t axis = 0; axis < offset.size() && axis < shape.size(); ++axis)
+        if (cmp(offset[axis], shape[axis], Py_GE)) return py::none();
+      check_chunk_stream(layout, offset);
+      return py::none();
+    } catch (...) {
+      failure = std::current_exception();
+      return py::bool_(true);  // stops the walk
+    }
+  });
   try {
-    dataset.attr("id").attr("chunk_iter")(stored.attr("append"));
+    dataset.attr("id").attr("chunk_iter")(visit);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (failure || !e.matches(PyExc_Exception)) throw;
     refuse("has a chunk index that cannot be gone over (" + kv::str(e.value()) +
            "), so what its chunks inflate to cannot be checked");
   }
-  py::tuple shape = dataset.attr("shape");
-  std::string chunks_text = extents_text(chunks);
-  for (py::handle info : stored) {
-    py::tuple offset = info.attr("chunk_offset");
-    bool inside = true;
-    for (size_t axis = 0; axis < offset.size() && axis < shape.size(); ++axis)
-      if (cmp(offset[axis], shape[axis], Py_GE)) inside = false;
-    if (inside) check_chunk_stream(pipeline, dataset, offset, chunk_bytes, chunks_text);
-  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 py::object decode_image_array(py::object self, py::object encoded_image) {
@@ -593,7 +624,9 @@ py::object decode_image_array(py::object self, py::object encoded_image) {
       py::object store = G("h5py").attr("File")(path, "r");
       try {
         py::object dataset = payload_dataset(store);
-        check_deflate_streams(dataset, check_declared(self, dataset));
+        std::vector<Filter> pipeline = filter_pipeline(dataset);
+        check_declared(self, dataset, pipeline);
+        check_deflate_streams(dataset, pipeline);
         result = dataset[py::tuple()];
       } catch (...) {
         try { store.attr("close")(); } catch (py::error_already_set&) {}
