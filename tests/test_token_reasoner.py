@@ -1,4 +1,5 @@
 import pathlib
+import re
 import types
 
 import nltk
@@ -152,19 +153,43 @@ def _prepare(r, texts, **extra):
     return r._TokenReasoner__prepare_data(data=frame(texts, **extra))
 
 
+def scored_text(lime, text):
+    """The text as it is explained: the one the scorer is given unperturbed."""
+    scorer = Scorer()
+    make_reasoner(lime).explain_data(frame([text]), scorer)
+    return scorer.batches[0]["text"][0]
+
+
 @pytest.mark.parametrize("lime, text, expected", [
     ({"exclude_stopwords": True, "stop_words": ["the", "is"]}, "  The film\tis\n\n GOOD  ", "film GOOD"),
     ({"exclude_stopwords": True, "stop_words": ["The"]}, "The film", "The film"),  # lower-case form looked up
-    ({"exclude_stopwords": True, "stop_words": ["the"]}, "the THE", ""),
     ({"exclude_stopwords": False, "stop_words": ["the"]}, "  the  film ", "  the  film "),
     ({"exclude_stopwords": True, "bag_of_words": False, "stop_words": ["the"]}, " the  film", " the  film"),
+    # the words are those LIME explains, cut with the split expression
+    ({"exclude_stopwords": True, "stop_words": ["it", "this"]}, "Don't buy this. I returned it.",
+     "Don't buy . I returned ."),
+    ({"exclude_stopwords": True, "stop_words": ["it", "this"], "split_expression": r"\s+"}, "buy this. it",
+     "buy this."),
+    ({"exclude_stopwords": True, "stop_words": ["it"], "split_expression": _split}, "buy it. it", "buy it."),
 ])
 def test_stop_word_removal(lime, text, expected):
     original = frame([text], other=[1])
-    prepared = make_reasoner(lime)._TokenReasoner__prepare_data(data=original)
-    assert list(prepared.columns) == ["text", "pred", "prob"]
-    assert prepared["text"].tolist() == [expected]
+    assert list(_prepare(make_reasoner(lime), [text], other=[1]).columns) == ["text", "pred", "prob"]
+    assert scored_text(lime, text) == expected
     assert original["text"].tolist() == [text]  # the caller's frame is left alone
+
+
+@pytest.mark.parametrize("text, stop, split, expected", [
+    ("  The film\tis\n\n GOOD  ", ["the", "is"], r"\W+", "film GOOD"),
+    ("the THE", ["the"], r"\W+", ""),
+    ("Ünïcode\u2003é the\u00a0x", ["the"], r"\W+", "Ünïcode é x"),
+    ("a;the;b", ["the"], ";", "a;;b"),
+])
+def test_removed_text_keeps_each_character_offset(text, stop, split, expected):
+    stripped, offsets = tr._without_stop_words(text, stop, split)
+    assert stripped == expected and len(offsets) == len(stripped)
+    assert all(text[o] == c or (c == " " and text[o].isspace()) for c, o in zip(stripped, offsets))
+    assert offsets == sorted(set(offsets))
 
 
 def test_columns_with_meta_fields_and_missing_columns():
@@ -177,8 +202,7 @@ def test_columns_with_meta_fields_and_missing_columns():
 
 def test_nltk_english_corpus(monkeypatch):
     monkeypatch.setattr(nltk.data, "path", [str(NLTK_DATA)])
-    r = make_reasoner({"exclude_stopwords": True})
-    assert _prepare(r, ["This is The movie of the year"])["text"].tolist() == ["movie year"]
+    assert scored_text({"exclude_stopwords": True}, "This is The movie of the year") == "movie year"
 
 
 def test_missing_corpus_names_the_install_command(monkeypatch, tmp_path):
@@ -189,14 +213,61 @@ def test_missing_corpus_names_the_install_command(monkeypatch, tmp_path):
         r.explain_data(frame(["a b"]), Scorer())
     assert isinstance(info.value.__cause__, LookupError)
     # an own list needs no corpus
-    r = make_reasoner({"exclude_stopwords": True, "stop_words": ["b"]})
-    assert _prepare(r, ["a b"])["text"].tolist() == ["a"]
+    assert scored_text({"exclude_stopwords": True, "stop_words": ["b"]}, "a b") == "a"
 
 
-def test_non_text_cell_ends_the_call():
-    r = make_reasoner({"exclude_stopwords": True, "stop_words": ["x"]})
-    with pytest.raises(AttributeError):
-        r.explain_data(frame(["a", None]), Scorer())
+class WordScorer:
+    """P(pos) rises with each of the given words the text holds."""
+
+    def __init__(self, words):
+        self.words = words
+
+    def __call__(self, batch, meta):
+        probs = []
+        for t in batch["text"]:
+            z = sum(w * len(re.findall(rf"\b{re.escape(word)}\b", t)) for word, w in self.words.items()) - 1
+            p = 1 / (1 + np.exp(-z))
+            probs.append([1 - p, p])
+        return ["pos" if p[1] > 0.5 else "neg" for p in probs], probs
+
+
+STOP = {"exclude_stopwords": True, "stop_words": ["it", "is", "to", "the", "this", "and"], "features_count": 20}
+READS = WordScorer({"easy": 2, "clean": 1, "blender": 0.5, "Don": 1, "t": 0.3, "buy": 1, "I": 0.2, "returned": -1,
+                    "good": 1.5, "bad": -1, "easy,": 2, "it": 1, "this": 1})
+
+
+@pytest.mark.parametrize("lime, text, positions", [
+    ({}, "It is easy to clean the blender", {"easy": [[6, 10]], "clean": [[14, 19]], "blender": [[24, 31]]}),
+    # an n-gram runs from its first word to its last, across the words removed between them
+    ({"ngrams": [2]}, "It is easy to clean the blender", {"easy clean": [[6, 19]], "clean blender": [[14, 31]]}),
+    ({"ngrams": [3]}, "It is easy to clean the blender", {"easy clean blender": [[6, 31]]}),
+    ({}, "the good, the bad and the good", {"good": [[4, 8], [26, 30]], "bad": [[14, 17]]}),
+    # stop words beside punctuation are removed too
+    ({}, "Don't buy this. I returned it.",
+     {"Don": [[0, 3]], "t": [[4, 5]], "buy": [[6, 9]], "I": [[16, 17]], "returned": [[18, 26]]}),
+    ({"split_expression": _split}, "It is easy, to clean it", {"easy,": [[6, 11]], "clean": [[15, 20]]}),
+])
+def test_positions_after_stop_word_removal_point_into_the_record_text(lime, text, positions):
+    out = make_reasoner({**STOP, **lime}).explain_data(frame([text]), READS)
+    got = {f["feature_value"]: f["positions"] for f in out[0]["predictions"][0]["explanation_features"]}
+    assert got == positions
+
+
+NOT_TEXT = [None, np.nan, 3, ["good"], b"good"]
+
+
+@pytest.mark.parametrize("exclude", [True, False])
+def test_a_cell_that_is_not_text_fails_alone(exclude):
+    r = make_reasoner({"exclude_stopwords": exclude, "stop_words": ["x"]})
+    out = r.explain_data(frame(["good film", *NOT_TEXT, "a good plot"]), Scorer())
+    assert "predictions" in out[0] and "predictions" in out[-1]
+    assert [o["error"]["vals"][0] for o in out[1:-1]] == [
+        "The text column 'text' holds None (NoneType), not a text.",
+        "The text column 'text' holds nan (float), not a text.",
+        "The text column 'text' holds 3 (int), not a text.",
+        "The text column 'text' holds ['good'] (list), not a text.",
+        "The text column 'text' holds b'good' (bytes), not a text.",
+    ]
 
 
 # ---------------------------------------------------------------- scoring adapter and label map
@@ -328,6 +399,109 @@ def test_bigrams_and_positions_without_bag_of_words():
     assert len(goods) == 2 and all(sorted(f["positions"]) == [[0, 4], [15, 19]] for f in goods)
     bad = make_reasoner({"ngrams": [0]}).explain_data(frame(["good movie"]), Scorer())
     assert "ngram" in bad[0]["error"]["vals"][0]
+
+
+class TokenScorer:
+    """P(pos) from the weights of the whitespace-separated tokens a text holds."""
+
+    def __init__(self, weights):
+        self.weights = weights
+
+    def __call__(self, batch, meta):
+        z = np.array([sum(self.weights.get(tok, 0) for tok in t.split()) - 1 for t in batch["text"]])
+        p = 1 / (1 + np.exp(-z))
+        return None, np.c_[1 - p, p]
+
+
+def explained(out):
+    return {f["feature_value"]: f["positions"] for f in out["predictions"][0]["explanation_features"]}
+
+
+@pytest.mark.parametrize("lime", [{"bag_of_words": False}, {"bag_of_words": False, "ngrams": [2]}, {}])
+def test_a_one_word_text_is_explained(lime):
+    out = make_reasoner(lime).explain_data(frame(["good"]), Scorer())
+    assert explained(out[0]) == {"good": [[0, 4]]}
+
+
+@pytest.mark.parametrize("lime, positions", [
+    ({}, {"Good": [[0, 4]], "movie,": [[5, 11]], "good": [[12, 16]], "cast!": [[17, 22]]}),
+    ({"bag_of_words": False}, {"Good": [[0, 4]], "movie,": [[5, 11]], "good": [[12, 16]], "cast!": [[17, 22]]}),
+    ({"ngrams": [2]}, {"Good movie,": [[0, 11]], "movie, good": [[5, 16]], "good cast!": [[12, 22]]}),
+])
+def test_a_callable_split_expression_gives_lime_its_tokens(lime, positions):
+    scorer = TokenScorer({"Good": 1, "movie,": 0.5, "good": 2, "cast!": -1})
+    out = make_reasoner({"split_expression": _split, **lime}).explain_data(frame(["Good movie, good cast!"]), scorer)
+    assert explained(out[0]) == positions
+
+
+@pytest.mark.parametrize("cell", [0.9, np.float64(0.9), 1])
+def test_a_probability_cell_of_one_number(cell):
+    out = make_reasoner().explain_data(frame(["good film"], probs=[cell], preds=["pos"]), Scorer())
+    assert out[0]["error"]["vals"] == [f"The probability column 'prob' holds the single number {cell}; it needs one "
+                                       "probability per class, such as [0.1, 0.9]."]
+
+
+# ---------------------------------------------------------------- scorers that read nothing
+
+@pytest.mark.parametrize("scores", [[0.7, 0.3], [0.6, 0.4], [0.3, 0.7], [0.25, 0.25, 0.5], [0.123456789, 0.876543211]])
+def test_a_scorer_whose_output_never_changes_explains_nothing(scores):
+    texts = ["the product is fine", "fine", "a good film and a good cast"]
+    out = make_reasoner({"perturbations_count": 300}).explain_data(
+        frame(texts, probs=[scores] * 3, preds=["x"] * 3), lambda batch, meta: (None, [scores] * len(batch)))
+    assert [o["error"]["vals"] for o in out] == [[NO_INSIGHT]] * 3
+
+
+@pytest.fixture(scope="module")
+def review_model():
+    from sklearn.feature_extraction.text import TfidfVectorizer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+
+    texts = ["great product, works well", "terrible, it broke after a day", "love it, excellent blender",
+             "awful quality, do not buy", "easy to clean and quiet", "noisy and hard to clean", "works great",
+             "broke, terrible"]
+    model = make_pipeline(TfidfVectorizer(), LogisticRegression()).fit(texts, [1, 0, 1, 0, 1, 0, 1, 0])
+    return lambda batch, meta: (None, model.predict_proba(batch["text"].tolist()))
+
+
+def test_texts_outside_the_vocabulary_explain_nothing(review_model):
+    texts = ["这个搅拌机很好用，很容易清洗", "منتج رائع وسهل التنظيف", "ミキサーはとても使いやすい", "great blender, easy to clean"]
+    probs = review_model(pd.DataFrame({"text": texts}), None)[1].tolist()
+    out = make_reasoner({"perturbations_count": 500}).explain_data(frame(texts, probs=probs), review_model)
+    assert [o["error"]["vals"] for o in out[:3]] == [[NO_INSIGHT]] * 3
+    assert {"great", "easy", "clean"} <= set(explained(out[3]))
+
+
+def test_small_real_effects_stay_explained():
+    # a logistic model saturated at a logit of 30: each word moves P(pos) by about 1e-13
+    def saturated(batch, meta):
+        z = np.array([30 + ("good" in t) + 0.5 * ("great" in t) for t in batch["text"]])
+        p = 1 / (1 + np.exp(-z))
+        return None, np.c_[1 - p, p]
+
+    out = make_reasoner({"perturbations_count": 500}).explain_data(
+        frame(["a good movie and a great cast"], probs=[[1e-13, 1 - 1e-13]]), saturated)
+    weights = {f["feature_value"]: f["weight"] for f in out[0]["predictions"][0]["explanation_features"]}
+    assert weights["good"] > weights["great"] > 0.1
+
+
+# ---------------------------------------------------------------- predictions by the scorer's own threshold
+
+def threshold_scorer(batch, meta):
+    """Predicts 'pos' whenever P(pos) >= 0.3: 'good' lifts P(pos) from 0.1 to 0.4, 'great' to 0.9."""
+    probs = [[0.1, 0.9] if "great" in t else [0.6, 0.4] if "good" in t else [0.9, 0.1] for t in batch["text"]]
+    return ["pos" if p[1] >= 0.3 else "neg" for p in probs], probs
+
+
+def test_predictions_that_do_not_follow_the_most_probable_class():
+    out = make_reasoner().explain_data(
+        frame(["good film", "great film"], probs=[[0.6, 0.4], [0.1, 0.9]], preds=["pos", "pos"]), threshold_scorer)
+    assert out[0]["error"]["vals"] == [
+        "The predictions do not follow the most probable class: the record is predicted 'pos', but its most "
+        "probable class, probability column 0, is the most probable one of texts predicted 'neg'."]
+    own, other = out[1]["predictions"]  # its most probable class is its prediction's
+    assert (own["value"], own["probability"], other["value"], other["probability"]) == ("pos", 0.9, "neg", 0.1)
+    assert [f["feature_value"] for f in own["explanation_features"] if f["weight"] > 0] == ["great"]
 
 
 # ---------------------------------------------------------------- n-gram indexed string
@@ -462,9 +636,46 @@ def test_opposing_label(problem, possible, prediction, expected):
     ([0, 2], {"pos": 2}, "pos", 2),
     ([0, 2], {"pos": 0}, "pos", 0),
     ([0, 2], {"pos": 2}, "neu", 3),  # first available label
+    ([0, 2], {"pos": 2, "neg": 2}, "pos", 3),  # an entry another prediction shares is not used
+    ([1], {0: 0, 1: 1}, "pos", 1),  # keys of a scorer without predictions say nothing of "pos"
 ])
 def test_label_choice(labels, label_map, prediction, expected):
     weighted = {k: [(f"w{k}", 1.0)] for k in range(4)}
     got = features(respond(text="w0 w1 w2 w3", weighted=weighted, labels=labels, label_map=label_map,
                            prediction=prediction, available=(3, 1)))
     assert got == [(f"w{expected}", 1.0, [[3 * expected, 3 * expected + 2]])]
+
+
+@pytest.mark.parametrize("labels, label_map", [
+    ([0], {"pos": 0, "neg": 0}),
+    ([0], {"pos": 1, "neg": 0}),
+    ([0, 1], {"pos": 0, "neg": 0}),
+])
+def test_a_column_another_prediction_holds_is_refused(labels, label_map):
+    weighted = {k: [(f"w{k}", 1.0)] for k in range(2)}
+    with pytest.raises(Exception, match="^The predictions do not follow the most probable class: the record is "
+                                        "predicted 'pos', but its most probable class, probability column 0, is "
+                                        "the most probable one of texts predicted 'neg'.$"):
+        respond(text="w0 w1", weighted=weighted, labels=labels, label_map=label_map, available=(0, 1))
+
+
+@pytest.mark.parametrize("weights, proba, meaningful", [
+    ((1e-17, -3e-17), [0.7, 0.3], False),  # rounding of a constant scorer
+    ((5e-15,), [0.7, 0.3], False),
+    ((1e-12, 1e-17), [0.7, 0.3], True),
+    ((1e-17,), [1e-6, 1e-6], True),  # tolerance scales with the probabilities
+    ((1e-17,), None, True),  # without the scorer's probabilities only 0 counts as 0
+])
+def test_rounding_counts_as_zero_weight(weights, proba, meaningful):
+    exp = FakeExplanation({1: [(f"w{i}", w) for i, w in enumerate(weights)]})
+    if proba is not None:
+        exp.predict_proba = np.array(proba)
+    make = lambda: tr.LimeTextResponse(
+        input_text="w0 w1", split_expression=r"\W+", problem_type=ProblemType.BINARY, lime_explanation=exp,
+        possible_predictions=np.array(["neg", "pos"]), label_map={}, prediction="pos", probability=[0.3, 0.7],
+        labels=[1], bow=True)
+    if meaningful:
+        assert make().predictions[0].explanation_features
+    else:
+        with pytest.raises(Exception, match="^" + NO_INSIGHT + "$"):
+            make()

@@ -1,5 +1,21 @@
 // LIME text explainer: settings, stop-word removal, perturbation scoring through
 // the caller's function, and the two-prediction response with word positions.
+//
+// Stop words are removed from the words LIME explains, cut the way LIME cuts
+// them (its indexed string with `split_expression`); what stays is joined as
+// it stands, each run of whitespace made one space. Every character of that
+// text keeps its offset in the record's text, so the positions found in it
+// are mapped back to the record's own text: a span [b, e) becomes
+// [origin(b), origin(e - 1) + 1), which for an n-gram runs across the words
+// removed between its first word and its last.
+//
+// LIME's weights are a ridge fit on the scorer's probabilities. A scorer
+// whose output never changes leaves only rounding in that fit, ~1e-31 of the
+// probabilities' scale for an exact constant and ~0.1 ulp per ulp of jitter.
+// So weights within 1e-14 of the largest probability the scorer gave the
+// text count as zero: that is ~45 ulps, above what a constant output leaves
+// and below what a word changes even in a logistic model saturated at a
+// logit of 30 (~4e-14).
 #include "kv/explain_error.hpp"
 #include "kv/toolkit.hpp"
 
@@ -18,6 +34,15 @@ const char* const kExplainError = "There was an error while computing the explan
 const char* const kNoInsight =
     "Local explanation could not be generated. An attempt to learn the model behavior around the transaction did "
     "not provide any meaningful insights.";
+const char* const kNotText = "The text column {0!r} holds {1} ({2}), not a text.";
+const char* const kOneNumber =
+    "The probability column {0!r} holds the single number {1}; it needs one probability per class, such as "
+    "[0.1, 0.9].";
+const char* const kNotMostProbable =
+    "The predictions do not follow the most probable class: the record is predicted '{0}', but its most "
+    "probable class, probability column {1}, is the most probable one of texts predicted '{2}'.";
+// Weights within this share of the largest probability are rounding.
+constexpr double kZeroWeight = 1e-14;
 const char* const kCorpusMissing =
     "NLTK's English stop-word corpus could not be loaded. Install it with `python -m nltk.downloader stopwords` "
     "(or point NLTK_DATA at a folder holding corpora/stopwords), or give the text explainer its own list under "
@@ -68,6 +93,9 @@ void ngram_string_init(py::object self, py::object raw_string, py::object split_
   kv::super(G("_NgramIndexedString"), self)
       .attr("__init__")(raw_string, py::arg("split_expression") = split_expression, py::arg("bow") = bow,
                         py::arg("mask_string") = mask_string);
+  // LIME's offsets of a one-token text are floats (NumPy's cumsum of nothing);
+  // they name characters, so they are whole numbers.
+  py::setattr(self, "string_start", G("np").attr("asarray")(self.attr("string_start"), py::arg("dtype") = "int64"));
   const bool as_bag = kv::truthy(self.attr("bow"));
   const Py_ssize_t n = py::cast<Py_ssize_t>(kv::to_int(ngram));
   py::list tokens = self.attr("as_list");
@@ -238,6 +266,32 @@ py::object count_or(py::handle v, long fallback) {
   return py::reinterpret_steal<py::object>(a);
 }
 
+void reasoner_init(py::object self, py::object explain_config) {
+  G("BaseExplainer").attr("__init__")(self, explain_config);
+}
+
+void set_bag_of_words(py::object self, py::object v) {
+  py::setattr(self, "_bag_of_words", py::bool_(v.is_none() || kv::truthy(v)));
+}
+
+void set_exclude_stopwords(py::object self, py::object v) {
+  py::setattr(self, "_exclude_stopwords", py::bool_(kv::truthy(v)));
+}
+
+void set_ngrams(py::object self, py::object v) {
+  if (kv::truthy(v)) {
+    py::setattr(self, "_ngrams", v);
+    return;
+  }
+  py::list one;
+  one.append(1);
+  py::setattr(self, "_ngrams", one);
+}
+
+void set_split_expression(py::object self, py::object v) {
+  py::setattr(self, "_split_expression", kv::truthy(v) ? v : py::str("\\W+"));
+}
+
 void set_feature_selection(py::object self, py::object value) {
   py::object v = value.is_none() ? py::str("auto") : value;
   py::object kinds = G("LimeFeatureSelection");
@@ -292,30 +346,109 @@ py::object english_stop_words() {
   }
 }
 
-// The text's whitespace-separated words without the stop words (compared by
-// their lower-case form), joined with single spaces.
-py::object without_stop_words(py::handle text, py::handle stop) {
-  py::object words;
-  if (PyUnicode_CheckExact(text.ptr())) {
-    PyObject* parts = PyUnicode_Split(text.ptr(), nullptr, -1);
-    if (!parts) throw py::error_already_set();
-    words = py::reinterpret_steal<py::object>(parts);
-  } else {
-    words = text.attr("split")();
-  }
+bool removes_stop_words(py::object self) {
+  return kv::truthy(setting(self, "bag_of_words")) && kv::truthy(setting(self, "exclude_stopwords"));
+}
+
+// The stop words of one call: the own list, else NLTK's English one.
+py::object stop_word_set(py::object self) {
+  py::object own = self.attr("stop_words");
+  return py::set(kv::truthy(own) ? own : english_stop_words());
+}
+
+// A record's text as it is explained once its stop words are removed, and
+// the offset in the record's text of each of its characters.
+struct StrippedText {
+  py::str text;
+  std::vector<int64_t> origin;
+};
+
+// The words are LIME's (its indexed string cut with `split_expression`), each
+// dropped when its lower-case form is a stop word; the pieces kept stand as
+// they are, each run of whitespace made one space, none at either end.
+StrippedText strip_stop_words(py::handle text, py::handle stop, py::handle split_expression) {
+  py::object indexed = G("lime_text").attr("IndexedString")(text, py::arg("split_expression") = split_expression,
+                                                            py::arg("bow") = false);
+  py::list pieces = indexed.attr("as_list");
+  std::vector<char> is_word(pieces.size(), 0);
+  for (py::handle i : indexed.attr("positions")) is_word[py::cast<size_t>(i)] = 1;
   static PyObject* lower = PyUnicode_InternFromString("lower");
-  py::list kept;
-  for (py::handle word : words) {
-    PyObject* low = PyObject_CallMethodNoArgs(word.ptr(), lower);
-    if (!low) throw py::error_already_set();
-    int hit = PySet_Contains(stop.ptr(), low);
-    Py_DECREF(low);
-    if (hit < 0) throw py::error_already_set();
-    if (!hit) kept.append(word);
+  std::vector<Py_UCS4> out;
+  StrippedText result;
+  int64_t at = 0, space = -1;  // offset of the piece; of a pending run of whitespace
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    PyObject* piece = pieces[i].ptr();
+    if (!PyUnicode_Check(piece))
+      kv::raise_type_error(std::string("a token is a ") + kv::type_name(piece) + ", not a text");
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
+    bool drop = false;
+    if (is_word[i]) {
+      PyObject* low = PyObject_CallMethodNoArgs(piece, lower);
+      if (!low) throw py::error_already_set();
+      int hit = PySet_Contains(stop.ptr(), low);
+      Py_DECREF(low);
+      if (hit < 0) throw py::error_already_set();
+      drop = hit == 1;
+    }
+    if (!drop) {
+      const int kind = PyUnicode_KIND(piece);
+      const void* data = PyUnicode_DATA(piece);
+      for (Py_ssize_t j = 0; j < n; ++j) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, j);
+        if (Py_UNICODE_ISSPACE(ch)) {
+          if (!out.empty() && space < 0) space = at + j;
+          continue;
+        }
+        if (space >= 0) {
+          out.push_back(' ');
+          result.origin.push_back(space);
+          space = -1;
+        }
+        out.push_back(ch);
+        result.origin.push_back(at + j);
+      }
+    }
+    at += n;
   }
-  PyObject* joined = PyUnicode_Join(py::str(" ").ptr(), kept.ptr());
+  PyObject* joined = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
   if (!joined) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(joined);
+  result.text = py::reinterpret_steal<py::str>(joined);
+  return result;
+}
+
+// Module-level view of the removal: the text and its characters' offsets.
+py::tuple without_stop_words(py::object text, py::object stop_words, py::object split_expression) {
+  StrippedText stripped = strip_stop_words(text, py::set(stop_words), split_expression);
+  return py::make_tuple(stripped.text, py::cast(stripped.origin));
+}
+
+// The explained features' positions, spans of the stripped text, as spans of
+// the record's text: from the first character's offset to just past the last's.
+void to_record_positions(py::handle features, const std::vector<int64_t>& origin, Py_ssize_t text_length) {
+  const int64_t n = static_cast<int64_t>(origin.size());
+  for (py::handle feature : features) {
+    py::list mapped;
+    for (py::handle position : feature.attr("positions")) {
+      auto [b, e] = kv::unpack<2>(position);
+      int64_t begin = py::cast<int64_t>(kv::to_int(b)), end = py::cast<int64_t>(kv::to_int(e));
+      if (begin < 0 || end < begin || end > n)
+        kv::raise(kv::builtins("IndexError"), kv::format("position [{0}, {1}] lies outside the explained text", b, e));
+      int64_t first = begin < n ? origin[static_cast<size_t>(begin)] : static_cast<int64_t>(text_length);
+      py::list span;
+      span.append(py::int_(first));
+      span.append(py::int_(end > begin ? origin[static_cast<size_t>(end - 1)] + 1 : first));
+      mapped.append(span);
+    }
+    py::setattr(feature, "positions", mapped);
+  }
+}
+
+// The record's text cell, which must be a text.
+py::object record_text(py::handle feature, py::handle cell) {
+  if (PyUnicode_Check(cell.ptr())) return py::reinterpret_borrow<py::object>(cell);
+  std::string shown = kv::str(kv::repr(cell));
+  if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+  raise_value(kv::format(kNotText, feature, shown, kv::type_name(cell)));
 }
 
 py::object prepare_data(py::object self, py::object data) {
@@ -327,17 +460,19 @@ py::object prepare_data(py::object self, py::object data) {
   py::object meta = config.attr("meta_fields");
   if (kv::truthy(meta))
     for (py::handle f : meta) columns.append(f);
-  py::object prepared = data[columns];
-  if (kv::truthy(setting(self, "bag_of_words")) && kv::truthy(setting(self, "exclude_stopwords"))) {
-    py::object own = self.attr("stop_words");
-    py::set stop(kv::truthy(own) ? own : english_stop_words());
-    py::object feature = self.attr("feature");
-    py::list texts;
-    for (py::handle cell : prepared[feature].attr("tolist")()) texts.append(without_stop_words(cell, stop));
-    prepared = prepared.attr("copy")();  // a frame of its own, not a view of the caller's
-    set_column(prepared, feature, texts);
-  }
-  return prepared;
+  return data[columns];
+}
+
+// The stop-word set is built once per call; each record's stop words are
+// removed when it is explained, so a cell that is not a text fails alone.
+py::list explain_data(py::object self, py::object data, py::object scoring_fn) {
+  py::list results;
+  py::setattr(self, "scoring_fn", scoring_fn);
+  py::object prepared = self.attr("_TokenReasoner__prepare_data")(py::arg("data") = data);
+  py::setattr(self, "stop_word_set", removes_stop_words(self) ? stop_word_set(self) : py::none());
+  for (py::handle record : prepared.attr("to_dict")(py::arg("orient") = "records"))
+    results.append(self.attr("_TokenReasoner__explain_row")(record));
+  return results;
 }
 
 py::object get_meta_values(py::object self, py::object data_row) {
@@ -351,8 +486,22 @@ py::object get_meta_values(py::object self, py::object data_row) {
   return G("pd").attr("DataFrame")(rows, py::arg("columns") = meta);
 }
 
+// A number that is not a sequence, as a probability cell of a tabular frame.
+bool is_one_number(py::handle cell) {
+  if (!PyNumber_Check(cell.ptr())) return false;
+  PyObject* it = PyObject_GetIter(cell.ptr());
+  if (it) {
+    Py_DECREF(it);
+    return false;
+  }
+  PyErr_Clear();
+  return true;
+}
+
 py::list get_labels(py::object self, py::object data_row) {
-  py::object cell = data_row.attr("get")(cfg(self).attr("probability_column"));
+  py::object column = cfg(self).attr("probability_column");
+  py::object cell = data_row.attr("get")(column);
+  if (is_one_number(cell)) raise_value(kv::format(kOneNumber, column, cell));
   py::object top = kv::builtins("max")(cell);
   py::list labels;
   Py_ssize_t i = 0;
@@ -369,7 +518,14 @@ py::object explain_row(py::object self, py::object data_row) {
   try {
     kv::as_python([&] {
       py::setattr(self, "meta_values", self.attr("_TokenReasoner__get_meta_values")(py::arg("data_row") = data_row));
-      py::object text = data_row[self.attr("feature")];
+      py::object source = record_text(self.attr("feature"), data_row[self.attr("feature")]);
+      py::object text = source;
+      py::object stop = self.attr("stop_word_set");
+      StrippedText stripped;
+      if (!stop.is_none()) {
+        stripped = strip_stop_words(text, stop, setting(self, "split_expression"));
+        text = stripped.text;
+      }
       py::object labels = self.attr("_TokenReasoner__get_labels")(data_row);
       py::object explainer = G("_NgramTextExplainer")(
           py::arg("random_state") = 7, py::arg("split_expression") = setting(self, "split_expression"),
@@ -388,7 +544,10 @@ py::object explain_row(py::object self, py::object data_row) {
           py::arg("prediction") = data_row[config.attr("prediction_column")],
           py::arg("probability") = data_row[config.attr("probability_column")], py::arg("labels") = labels,
           py::arg("bow") = setting(self, "bag_of_words"));
-      explanation = G("LimeExplanation")(py::arg("predictions") = response.attr("predictions"));
+      py::object predictions = response.attr("predictions");
+      if (!stop.is_none())
+        to_record_positions(predictions[py::int_(0)].attr("explanation_features"), stripped.origin, py::len(source));
+      explanation = G("LimeExplanation")(py::arg("predictions") = predictions);
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -479,6 +638,15 @@ const char* const kResponseArgs[] = {"input_text", "split_expression", "problem_
 
 py::object response_call(py::object self, const char* name) { return self.attr(("_LimeTextResponse" + std::string(name)).c_str()); }
 
+void response_init(py::object self, py::object input_text, py::object split_expression, py::object problem_type,
+                   py::object lime_explanation, py::object possible_predictions, py::object label_map,
+                   py::object prediction, py::object probability, py::object labels, py::object bow) {
+  py::object values[] = {input_text, split_expression, problem_type, lime_explanation, possible_predictions,
+                         label_map, prediction, probability, labels, bow};
+  for (size_t i = 0; i < std::size(kResponseArgs); ++i) py::setattr(self, kResponseArgs[i], values[i]);
+  py::setattr(self, "predictions", response_call(self, "__get_predictions")());
+}
+
 py::list get_predictions(py::object self) {
   py::object label = response_call(self, "__get_label")();
   py::object weighted = self.attr("lime_explanation").attr("as_list")(py::arg("label") = label);
@@ -500,23 +668,94 @@ py::list get_predictions(py::object self) {
   return out;
 }
 
+// The other predictions that the label map sends to `column` besides
+// `prediction`'s own entry; none when `prediction` is not in the map (its
+// columns were never learnt, as for a scorer without predictions) or cannot
+// be looked up.
+py::list rivals_on_column(py::handle label_map, py::handle prediction, py::handle column) {
+  py::list rivals;
+  if (PyObject_Hash(prediction.ptr()) == -1) {
+    PyErr_Clear();
+    return rivals;
+  }
+  py::dict map = py::reinterpret_borrow<py::dict>(label_map);
+  if (!map.contains(prediction)) return rivals;
+  for (auto [key, value] : map)
+    if (compare(key, prediction, Py_NE) && !value.is_none() && compare(value, column, Py_EQ)) rivals.append(key);
+  return rivals;
+}
+
+// A map entry that another prediction shares says nothing of the prediction's
+// column; the column chosen must be held by no other prediction, else the
+// reported class would carry another class's probability and words.
 py::object get_label(py::object self) {
   py::object labels = self.attr("labels");
-  if (py::len(labels) == 1) return labels[py::int_(0)];
-  py::object mapped = self.attr("label_map").attr("get")(self.attr("prediction"));
-  if (!mapped.is_none()) return mapped;
-  return self.attr("lime_explanation").attr("available_labels")()[py::int_(0)];
+  py::object label_map = self.attr("label_map");
+  py::object prediction = self.attr("prediction");
+  py::object label;
+  if (py::len(labels) == 1) {
+    label = labels[py::int_(0)];
+  } else {
+    py::object mapped = label_map.attr("get")(prediction);
+    if (!mapped.is_none() && py::len(rivals_on_column(label_map, prediction, mapped)) == 0) label = mapped;
+    else label = self.attr("lime_explanation").attr("available_labels")()[py::int_(0)];
+  }
+  py::list rivals = rivals_on_column(label_map, prediction, label);
+  if (!rivals.empty()) kv::raise_plain(std::string(kv::format(kNotMostProbable, prediction, label, rivals[0])).c_str());
+  return label;
+}
+
+// The largest absolute probability the scorer gave the explained text; 0
+// when the explanation does not hold them.
+double probability_scale(py::handle lime_explanation) {
+  py::object given = py::getattr(lime_explanation, "predict_proba", py::none());
+  if (given.is_none()) return 0.0;
+  auto p = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(given);
+  if (!p) {
+    PyErr_Clear();
+    return 0.0;
+  }
+  double scale = 0.0;
+  const double* v = p.data();
+  for (py::ssize_t i = 0; i < p.size(); ++i)
+    if (std::isfinite(v[i])) scale = std::max(scale, std::abs(v[i]));
+  return scale;
 }
 
 void validate_feature_weights(py::object self, py::object weighted_feature_list) {
-  for (py::handle item : weighted_feature_list)
-    if (!py::object(py::reinterpret_borrow<py::object>(item)[py::int_(1)]).equal(py::int_(0))) return;
+  const double tolerance = kZeroWeight * probability_scale(self.attr("lime_explanation"));
+  for (py::handle item : weighted_feature_list) {
+    py::object weight = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
+    if (weight.equal(py::int_(0))) continue;
+    if (tolerance > 0 && PyNumber_Check(weight.ptr())) {
+      double w = PyFloat_AsDouble(weight.ptr());
+      if (w == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return;
+      }
+      if (std::abs(w) <= tolerance) continue;
+    }
+    return;
+  }
   kv::raise_plain(kNoInsight);
+}
+
+// A callable split expression gives LIME its tokens as texts, and their
+// positions are LIME's; one that gives token maps has them used as they are.
+bool holds_token_maps(py::handle tokens) {
+  if (!PyList_Check(tokens.ptr()) && !PyTuple_Check(tokens.ptr())) return false;
+  for (py::handle t : tokens)
+    if (!PyDict_Check(t.ptr())) return false;
+  return true;
 }
 
 py::object get_tokens(py::object self, py::object label) {
   py::object split = self.attr("split_expression");
-  if (!PyUnicode_Check(split.ptr())) return split(self.attr("input_text"));
+  if (!PyUnicode_Check(split.ptr())) {
+    py::object tokens = split(self.attr("input_text"));
+    if (holds_token_maps(tokens)) return tokens;
+    return response_call(self, "__get_tokens_from_lime")(label);
+  }
   if (kv::truthy(self.attr("bow"))) return response_call(self, "__get_tokens_from_input")(label);
   return response_call(self, "__get_tokens_from_lime")(label);
 }
@@ -625,6 +864,11 @@ PYBIND11_MODULE(token_reasoner, m) {
   G.import_from("kestrava.metrics.explainability.root_reasoner", "BaseExplainer");
   G.import_from("kestrava.metrics.explainability.explainers.lime.trait_expression_reader", "TraitExpressionReader");
 
+  m.def("_without_stop_words", &without_stop_words, py::arg("text"), py::arg("stop_words"),
+        py::arg("split_expression") = py::str("\\W+"),
+        "The text without its stop words, as the text explainer explains it, and the offset in `text` of each of "
+        "its characters.");
+
   kv::ClassBuilder(G, "_NgramIndexedString", py::make_tuple(G("lime_text").attr("IndexedString")))
       .doc("LIME indexed string whose features are runs of `ngram` consecutive words (the words of one feature "
            "and the separators between them, as they stand in the text); 1 gives LIME's own features.")
@@ -655,48 +899,19 @@ PYBIND11_MODULE(token_reasoner, m) {
 
   kv::ClassBuilder(G, "TokenReasoner", py::make_tuple(G("BaseExplainer")))
       .doc("Explains the predictions of a text classifier with LIME, token by token.")
-      .def("__init__",
-           [](py::object self, py::object explain_config) {
-             G("BaseExplainer").attr("__init__")(self, explain_config);
-           },
-           py::arg("self"), py::arg("explain_config"))
+      .def("__init__", &reasoner_init, py::arg("self"), py::arg("explain_config"))
       .def("is_supported", &is_supported, py::arg("self"))
       .def("initialize", &initialize, py::arg("self"))
       .def_property("features_count", getter("_features_count"), int_setting("_features_count", 10, true))
       .def_property("perturbations_count", getter("_perturbations_count"),
                     int_setting("_perturbations_count", 5000, true))
-      .def_property("bag_of_words", getter("_bag_of_words"),
-                    [](py::object self, py::object v) {
-                      py::setattr(self, "_bag_of_words", py::bool_(v.is_none() || kv::truthy(v)));
-                    })
-      .def_property("exclude_stopwords", getter("_exclude_stopwords"),
-                    [](py::object self, py::object v) { py::setattr(self, "_exclude_stopwords", py::bool_(kv::truthy(v))); })
-      .def_property("ngrams", getter("_ngrams"),
-                    [](py::object self, py::object v) {
-                      if (kv::truthy(v)) {
-                        py::setattr(self, "_ngrams", v);
-                      } else {
-                        py::list one;
-                        one.append(1);
-                        py::setattr(self, "_ngrams", one);
-                      }
-                    })
+      .def_property("bag_of_words", getter("_bag_of_words"), &set_bag_of_words)
+      .def_property("exclude_stopwords", getter("_exclude_stopwords"), &set_exclude_stopwords)
+      .def_property("ngrams", getter("_ngrams"), &set_ngrams)
       .def_property("feature_selection", getter("_feature_selection"), &set_feature_selection)
       .def_property("kernel_width", getter("_kernel_width"), int_setting("_kernel_width", 25, false))
-      .def_property("split_expression", getter("_split_expression"),
-                    [](py::object self, py::object v) {
-                      py::setattr(self, "_split_expression", kv::truthy(v) ? v : py::str("\\W+"));
-                    })
-      .def("explain_data",
-           [](py::object self, py::object data, py::object scoring_fn) {
-             py::list results;
-             py::setattr(self, "scoring_fn", scoring_fn);
-             py::object prepared = self.attr("_TokenReasoner__prepare_data")(py::arg("data") = data);
-             for (py::handle record : prepared.attr("to_dict")(py::arg("orient") = "records"))
-               results.append(self.attr("_TokenReasoner__explain_row")(record));
-             return results;
-           },
-           py::arg("self"), py::arg("data"), py::arg("scoring_fn"))
+      .def_property("split_expression", getter("_split_expression"), &set_split_expression)
+      .def("explain_data", &explain_data, py::arg("self"), py::arg("data"), py::arg("scoring_fn"))
       .def("__prepare_data", &prepare_data, py::arg("self"), py::arg("data"))
       .def("__explain_row", &explain_row, py::arg("self"), py::arg("data_row"))
       .def("__get_meta_values", &get_meta_values, py::arg("self"), py::arg("data_row"))
@@ -708,16 +923,7 @@ PYBIND11_MODULE(token_reasoner, m) {
   kv::ClassBuilder b(G, "LimeTextResponse");
   b.doc("The two predictions of a text explanation: the record's own, with its weighted words and their positions, "
         "and the opposing one.")
-      .def("__init__",
-           [](py::object self, py::object input_text, py::object split_expression, py::object problem_type,
-              py::object lime_explanation, py::object possible_predictions, py::object label_map,
-              py::object prediction, py::object probability, py::object labels, py::object bow) {
-             py::object values[] = {input_text, split_expression, problem_type, lime_explanation,
-                                    possible_predictions, label_map, prediction, probability, labels, bow};
-             for (size_t i = 0; i < std::size(kResponseArgs); ++i) py::setattr(self, kResponseArgs[i], values[i]);
-             py::setattr(self, "predictions", response_call(self, "__get_predictions")());
-           },
-           py::arg("self"), py::arg("input_text"), py::arg("split_expression"), py::arg("problem_type"),
+      .def("__init__", &response_init, py::arg("self"), py::arg("input_text"), py::arg("split_expression"), py::arg("problem_type"),
            py::arg("lime_explanation"), py::arg("possible_predictions"), py::arg("label_map"), py::arg("prediction"),
            py::arg("probability"), py::arg("labels"), py::arg("bow"))
       .def("__get_predictions", &get_predictions, py::arg("self"))
