@@ -953,6 +953,49 @@ def test_outcome_image(features, columns):
         assert (png_pixels(r._get_outcome_image()) == 0).all()
 
 
+def with_extremes(values, low, high):
+    values = np.array(values)
+    values.flat[:2] = low, high
+    return values
+
+
+PICTURE_RNG = np.random.default_rng(7)
+
+
+@pytest.mark.parametrize("image, low, high", [
+    (with_extremes(PICTURE_RNG.integers(40, 121, (8, 8, 3)), 40, 120).astype(np.uint8), 0, 255),
+    (with_extremes(PICTURE_RNG.integers(40, 121, (8, 8, 3)), 40, 120).astype(np.float64), 0, 255),
+    (PICTURE_RNG.random((8, 8, 3)), 0, 1),
+    (with_extremes(PICTURE_RNG.uniform(-1, 1, (8, 8, 3)), -1, 1), -1, 1),
+    (with_extremes(PICTURE_RNG.integers(1000, 50001, (8, 8, 3)), 1000, 50000).astype(np.uint16), 1000, 50000),
+], ids=["uint8 40..120", "whole floats 40..120", "floats in [0, 1]", "floats in [-1, 1]", "uint16"])
+def test_pictures_show_the_image_values(image, low, high):
+    """Each picture maps the range low..high onto 0..255: whole numbers within
+    0..255 as they are, floats within [0, 1] times 255, any other range by the
+    explained image's own smallest and largest value, one conversion for all
+    three pictures."""
+    r = ready()
+    r.possible_predictions, r.label_map = [0, 1], {}
+    segments = np.arange(64).reshape(8, 8) % 4
+    explanation = FakeExplanation({1: [(0, 0.5), (1, -0.2), (2, 0.1), (3, -0.3)]}, image, segments)
+    inputs, (first, second) = r.convert_from_db_format({"prob": [0.3, 0.7], "pred": 1}, explanation)
+
+    def samples(values):
+        return np.clip(np.floor((values - low) * (255 / (high - low)) + 0.499999999), 0, 255)
+
+    full = samples(image)
+    assert (png_pixels(inputs[0]["full_image"]) == full).all()
+    for shown, ids in [(first, [0, 2]), (second, [1, 3])]:
+        inside = np.isin(segments, ids)[..., None]
+        assert (png_pixels(shown["explanation"][0]["full_image"]) == np.where(inside, full, samples(0.0))).all()
+
+
+def test_explained_picture_is_the_image():
+    image = (block_image(1) / 255 * 80 + 40).astype(np.uint8)      # values 40..120
+    (entry,) = PixelReasoner(make_config(SETTINGS)).explain(data=frame([image]), scoring_fn=brightness_scoring())
+    assert (png_pixels(entry["input_features"][0]["full_image"]) == image).all()
+
+
 def test_png_round_trip_of_an_image():
     image = block_image(5)
     assert (png_pixels(ready()._convert_to_base64(image_array=image)) == image).all()

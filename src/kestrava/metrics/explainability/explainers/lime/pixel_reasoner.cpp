@@ -26,6 +26,7 @@
 #include "kv/toolkit.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -901,16 +902,52 @@ py::object get_outcome_image(py::object self, py::object features) {
   return self.attr("_convert_to_base64")(outcome);
 }
 
+// How a picture's samples come from the explained image's values:
+// (value - offset) x factor, rounded and held to 0..255, NaN drawn black.
+struct SampleScale {
+  double offset = 0, factor = 1;
+};
+
+// The conversion the explained image's values take: whole numbers within
+// 0..255 stay as they are, floats within [0, 1] (and booleans) are scaled by
+// 255, and any other range is stretched from its smallest to its largest
+// value onto 0..255.
+SampleScale sample_scale(py::object reference) {
+  py::object np = G("np");
+  py::object values = np.attr("asarray")(reference);
+  std::string kind = kv::str(values.attr("dtype").attr("kind"));
+  if (kind == "b") return {0, 255};
+  py::object floats = np.attr("asarray")(values, np.attr("float64"));
+  double low = np.attr("nanmin")(floats).cast<double>(), high = np.attr("nanmax")(floats).cast<double>();
+  if (kind == "f" && low >= 0 && high <= 1) return {0, 255};
+  bool whole = kind != "f" || kv::truthy(np.attr("all")(np.attr("logical_or")(
+                                  np.attr("equal")(floats, np.attr("floor")(floats)), np.attr("isnan")(floats))));
+  if (whole && low >= 0 && high <= 255) return {0, 1};
+  if (!std::isfinite(low) || !std::isfinite(high))
+    kv::raise_value_error("The image cannot be drawn: its values are not all finite");
+  return {low, high > low ? 255.0 / (high - low) : 0.0};
+}
+
+py::object picture_samples(py::object image, const SampleScale& scale) {
+  py::object np = G("np");
+  py::object floats = np.attr("asarray")(image, np.attr("float64"));
+  py::object scaled = (floats - py::float_(scale.offset)) * py::float_(scale.factor) + py::float_(0.499999999);
+  py::object held = np.attr("clip")(np.attr("nan_to_num")(scaled, py::arg("nan") = 0.0), 0, 255);
+  return held.attr("astype")(np.attr("uint8"));
+}
+
 py::object convert_to_base64(py::object self, py::object image_array) {
-  py::object imageio = G("imageio");
-  // imageio's writer no longer brings other sample types to PNG samples
-  // itself; its own conversion does it here (16 bits for 16-bit grey only)
-  py::object array = G("np").attr("asarray")(image_array);
+  py::object np = G("np");
+  py::object array = np.attr("asarray")(image_array);
   py::tuple shape = array.attr("shape");
   bool grey = shape.size() == 2 || (shape.size() > 0 && eq(shape[shape.size() - 1], py::int_(1)));
-  int bitdepth = grey && eq(array.attr("dtype"), G("np").attr("uint16")) ? 16 : 8;
-  py::object samples =
-      imageio.attr("core").attr("util").attr("image_as_uint")(array, py::arg("bitdepth") = bitdepth);
+  py::object samples = array;  // 16-bit grey samples are written as they are
+  if (!grey || !eq(array.attr("dtype"), np.attr("uint16"))) {
+    // the explained image's conversion serves all three pictures
+    py::object reference = py::getattr(self, "input_image_array", py::none());
+    samples = picture_samples(array, sample_scale(reference.is_none() ? array : reference));
+  }
+  py::object imageio = G("imageio");
   py::object png = imageio.attr("imwrite")(imageio.attr("RETURN_BYTES"), samples, "png");
   return G("base64").attr("b64encode")(png).attr("decode")("ascii");
 }
