@@ -862,6 +862,29 @@ def test_labels(prob, pred, label_map, labels, label):
     assert private(r, "get_label")(row, FakeExplanation({0: [], 1: []}, top_labels=[np.int64(0), np.int64(1)])) == label
 
 
+ONE_NUMBER = "The probability column 'prob' holds the single number {}; it needs one probability per class, such as [0.1, 0.9]."
+
+
+@pytest.mark.parametrize("cell, shown", [
+    (0.7, "0.7"), (np.float32(0.5), "0.5"), (np.array(0.7), "0.7"), ("0.7", "0.7"), (1, "1"),
+], ids=["float", "NumPy float32", "0-d array", "JSON text", "int"])
+def test_probability_cell_of_one_number_is_named(cell, shown):
+    r = ready()
+    r.label_map = {}
+    for call in (lambda: private(r, "get_labels")({"prob": cell}),
+                 lambda: r.convert_from_db_format({"prob": cell}, FakeExplanation({0: [(0, 0.3)]}))):
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == ONE_NUMBER.format(shown)
+
+
+def test_probability_cell_of_one_number_fails_its_record():
+    data = frame([block_image(1), block_image(2)], prob=[0.7, [0.3, 0.7]])
+    out = PixelReasoner(make_config(SETTINGS)).explain(data=data, scoring_fn=brightness_scoring())
+    assert_error(out[0], ONE_NUMBER.format("0.7"))
+    assert_explained(out[1])
+
+
 @pytest.mark.parametrize("problem, possible, pred, others", [
     ("binary", ["A", "B"], "A", "B"),
     ("binary", ["A"], "A", "Others"),

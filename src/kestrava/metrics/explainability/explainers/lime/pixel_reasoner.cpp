@@ -39,6 +39,9 @@ KV_MODULE_GLOBALS;
 namespace {
 
 const char* const kErrorTemplate = "There was an error while computing the explanation. {0}";
+const char* const kOneNumber =
+    "The probability column {0!r} holds the single number {1}; it needs one probability per class, such as "
+    "[0.1, 0.9].";
 const char* const kShapeMessage =
     "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input";
 
@@ -739,15 +742,29 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
 
 // ------------------------------------------------------------- labels
 
+// A number that holds no sequence (a plain or NumPy number, a 0-d array).
+bool is_one_number(py::handle cell) {
+  if (!PyNumber_Check(cell.ptr())) return false;
+  PyObject* it = PyObject_GetIter(cell.ptr());
+  if (it) {
+    Py_DECREF(it);
+    return false;
+  }
+  PyErr_Clear();
+  return true;
+}
+
+// The record's probabilities; a JSON text cell is read as the list it holds.
 py::object probability_cell(py::object self, py::object data_row) {
-  py::object probabilities = row_get(data_row, cfg(self, "probability_column"));
+  py::object column = cfg(self, "probability_column");
+  py::object probabilities = row_get(data_row, column);
   if (PyUnicode_Check(probabilities.ptr())) probabilities = G("json").attr("loads")(probabilities);
+  if (is_one_number(probabilities)) kv::raise_value_error(kv::str(kv::format(kOneNumber, column, probabilities)));
   return probabilities;
 }
 
 py::object get_labels(py::object self, py::object data_row) {
   py::object np = G("np");
-  // a JSON text cell is read as the list it holds, as in the response
   py::object probabilities = probability_cell(self, data_row);
   py::object largest = kv::builtins("max")(probabilities);
   PyObject* hits_ptr = PyObject_RichCompare(np.attr("asarray")(probabilities).ptr(), largest.ptr(), Py_EQ);
@@ -835,9 +852,7 @@ py::object convert_from_db_format(py::object self, py::object data_row, py::obje
   py::list input_features;
   input_features.append(input);
 
-  py::object probabilities = row_get(data_row, cfg(self, "probability_column"));
-  if (PyUnicode_Check(probabilities.ptr())) probabilities = G("json").attr("loads")(probabilities);
-  py::object probability = kv::builtins("max")(probabilities);
+  py::object probability = kv::builtins("max")(probability_cell(self, data_row));
   py::object others_label = method(self, "get_others_label")(data_row);
   py::object value = row_get(data_row, cfg(self, "prediction_column"));
   if (value.is_none()) value = py::str("positive");
