@@ -184,7 +184,7 @@ def text_records():
 
 
 def text_score(batch, meta):
-    probs = [[0.1, 0.9] if "good" in t else [0.8, 0.2] for t in batch["text"]]
+    probs = [[0.1, 0.9] if "good" in t else [0.8, 0.2] if "bad" in t else [0.5, 0.5] for t in batch["text"]]
     return ["pos" if p[1] > 0.5 else "neg" for p in probs], probs
 
 
