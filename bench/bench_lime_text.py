@@ -2,8 +2,9 @@
 
 - perturbed texts: the n-gram indexed string's inverse_removing (native) against
   LIME's own IndexedString.inverse_removing, 5000 draws as LIME makes them;
-- stop-word removal of the text column (native) against a pandas/Python
-  comprehension doing the same split/lower/join;
+- stop-word removal of a record's text with the offsets of what stays
+  (native) against a Python twin that cuts the text with LIME's indexed
+  string and drops the same words, without offsets;
 - one whole record explained (LIME + scoring adapter + response) with 2000
   perturbations, our explainer against LIME's LimeTextExplainer called directly
   with a plain scoring function.
@@ -57,22 +58,18 @@ def bench_inverse_removing():
 
 
 def bench_stop_words():
-    frame = pd.DataFrame({"text": [text(60) + "  \t " for _ in range(20000)], "pred": 1, "prob": [[0.2, 0.8]] * 20000})
-    config = ExplainConfig(input_data_type=InputDataType.TEXT, problem_type=ProblemType.BINARY, features=["text"],
-                           metric_types=["lime"], prediction_column="pred", probability_column="prob",
-                           parameters={"lime": {"exclude_stopwords": True, "stop_words": STOP}})
-    r = tr.TokenReasoner(config)
-    r.initialize()
+    texts = [text(60) + "  \t " for _ in range(5000)]
     stop = set(STOP)
 
-    def baseline():
-        out = frame[["text", "pred", "prob"]].copy()
-        out["text"] = [" ".join(w for w in t.split() if w.lower() not in stop) for t in out["text"]]
-        return out
+    def baseline(t):
+        s = lime_text.IndexedString(t, bow=False)
+        words = set(s.positions.tolist())
+        kept = "".join(p for i, p in enumerate(s.as_list) if i not in words or p.lower() not in stop)
+        return " ".join(kept.split())
 
-    assert r._TokenReasoner__prepare_data(data=frame)["text"].tolist() == baseline()["text"].tolist()
-    report("stop-word removal, 20000 texts of 60 words", timed(lambda: r._TokenReasoner__prepare_data(data=frame)),
-           timed(baseline))
+    assert all(tr._without_stop_words(t, STOP)[0] == baseline(t) for t in texts[:200])
+    report("stop-word removal, 5000 texts of 60 words", timed(lambda: [tr._without_stop_words(t, STOP) for t in texts]),
+           timed(lambda: [baseline(t) for t in texts]))
 
 
 def bench_record():
