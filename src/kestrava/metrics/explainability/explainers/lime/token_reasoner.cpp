@@ -10,12 +10,16 @@
 // removed between its first word and its last.
 //
 // LIME's weights are a ridge fit on the scorer's probabilities. A scorer
-// whose output never changes leaves only rounding in that fit, ~1e-31 of the
-// probabilities' scale for an exact constant and ~0.1 ulp per ulp of jitter.
-// So weights within 1e-14 of the largest probability the scorer gave the
-// text count as zero: that is ~45 ulps, above what a constant output leaves
-// and below what a word changes even in a logistic model saturated at a
-// logit of 30 (~4e-14).
+// whose output never changes leaves only rounding in that fit: ~1e-31 of the
+// probabilities' scale for an exact constant, about half an ulp per ulp for
+// an output that jitters in its last bits. So weights within 1e-14 (~45 ulps)
+// of the largest probability the scorer gave the text count as zero; a word
+// moves even a logistic model saturated at a logit of 30 by ~4e-14.
+//
+// The explained class is the record's most probable column. The label map
+// (prediction -> column of the single maximum, learnt from the scored texts)
+// is used only where no other prediction shares the column, and a column it
+// gives another prediction is never reported under the record's prediction.
 #include "kv/explain_error.hpp"
 #include "kv/toolkit.hpp"
 
