@@ -173,9 +173,10 @@ def scored_text(lime, text):
     ({"exclude_stopwords": True, "stop_words": ["it"], "split_expression": _split}, "buy it. it", "buy it."),
 ])
 def test_stop_word_removal(lime, text, expected):
-    original = frame([text], other=[1])
-    assert list(_prepare(make_reasoner(lime), [text], other=[1]).columns) == ["text", "pred", "prob"]
-    assert scored_text(lime, text) == expected
+    r, scorer, original = make_reasoner(lime), Scorer(), frame([text], other=[1])
+    assert list(r._TokenReasoner__prepare_data(data=original).columns) == ["text", "pred", "prob"]
+    r.explain_data(original, scorer)
+    assert scorer.batches[0]["text"][0] == expected  # the text as it is explained, before perturbation
     assert original["text"].tolist() == [text]  # the caller's frame is left alone
 
 
