@@ -10,8 +10,10 @@ import os
 import pathlib
 import pickle
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import types
 import uuid
 
@@ -217,9 +219,12 @@ def test_failures_before_reading(tables, manager, run, tmp_path, cls, change, me
             args[key] = value
     job, lines, error = run(cls, args)
     assert type(error) is Exception and str(error) == message
-    assert len(lines) == logged
-    assert job.status_history == (["STARTED"] if cls is MeasureRunTask else [])
-    assert job.exception_trace is None and manager.calls == []
+    assert manager.calls == []
+    if cls is MeasureRunTask:  # the run ends FAILED, with its error as the trace
+        assert len(lines) == logged + 1 and lines[-1] == f"Exception {message} "
+        assert job.status_history == ["STARTED", "FAILED"] and job.exception_trace == message
+    else:
+        assert len(lines) == logged and job.status_history == [] and job.exception_trace is None
 
 
 @pytest.mark.parametrize("num_partitions, spark_settings, expected", [
@@ -246,8 +251,11 @@ def test_spark_settings_without_a_count(tables, manager, run, tmp_path, cls):
     args["tables"][0]["num_partitions"] = 0
     job, lines, error = run(cls, args)
     assert isinstance(error, TypeError) and "NoneType" in str(error)
-    assert job.status_history == (["STARTED"] if cls is MeasureRunTask else [])
-    assert manager.calls == [] and job.exception_trace is None
+    assert manager.calls == []
+    if cls is MeasureRunTask:
+        assert job.status_history == ["STARTED", "FAILED"] and job.exception_trace == str(error)
+    else:
+        assert job.status_history == [] and job.exception_trace is None
 
 
 class RecordingDbUtils:
@@ -406,13 +414,15 @@ def test_failed_explanation_step_writes_what_json_holds(spark, tables, manager, 
     ({"metrics_result": {"fairness": {("gender",): 0.5}}}, None),
     ({"metrics_result": {"fairness": {"spd": Fitted(1)}}}, '{"metrics_result": {"fairness": {"spd": null}}}'),
 ])
-def test_result_json_cannot_hold_replaces_earlier_output(spark, tables, manager, run, tmp_path, result, written):
+def test_result_json_cannot_hold(spark, tables, manager, run, tmp_path, result, written):
+    """A result JSON cannot hold at all leaves the earlier output whole; one it holds with nulls replaces it."""
     manager.outcome = result
     earlier_output(tmp_path)
     job, lines, error = run(MeasureRunTask, measure_args(tmp_path))
-    assert isinstance(error, TypeError) and job.status_history == ["STARTED"]
+    assert isinstance(error, TypeError)
+    assert job.status_history == ["STARTED", "FAILED"] and job.exception_trace == str(error)
     if written is None:
-        assert not (tmp_path / "output.json").exists()
+        assert read_output(spark, tmp_path)[1] == '{"earlier": true}'
     else:
         assert read_output(spark, tmp_path)[1] == written
         assert str(error) == "Object of type Fitted is not JSON serializable"
@@ -437,7 +447,8 @@ def test_arguments_read_after_evaluation_are_checked_first(spark, tables, manage
         del args["output_file_path"]
     job, lines, error = run(MeasureRunTask, args)
     assert type(error) is error_type and str(error).startswith(message)
-    assert job.status_history == ["STARTED"] and manager.calls == []  # nothing evaluated or stored
+    assert job.status_history == ["STARTED", "FAILED"] and job.exception_trace == str(error)
+    assert manager.calls == []  # nothing evaluated or stored
     assert not spark.catalog.tableExists(f"`{DB}`.`{table}`") and not (tmp_path / "output.json").exists()
 
 
@@ -454,7 +465,8 @@ def test_output_folder_that_cannot_be_made_is_refused_first(spark, tables, manag
     assert type(error) is ValueError
     assert str(error).startswith(f"The output folder of output_file_path {output!r} cannot be made: ")
     assert str(error).endswith(f"{tmp_path}/taken is a file")
-    assert job.status_history == ["STARTED"] and manager.calls == []
+    assert job.status_history == ["STARTED", "FAILED"] and job.exception_trace == str(error)
+    assert manager.calls == []
     assert not spark.catalog.tableExists(f"`{DB}`.`{table}`")
     assert (tmp_path / "taken").read_text() == "not a folder" and os.listdir(tmp_path) == ["taken"]
 
@@ -470,16 +482,53 @@ def test_output_folder_made_where_spark_reads_the_path(spark, tables, manager, r
     assert os.listdir(tmp_path) == ["new"]
 
 
-@pytest.mark.parametrize("folder_was_there", [False, True])
-def test_run_without_output_removes_only_the_folders_it_made(spark, tables, manager, run, tmp_path,
-                                                              folder_was_there):
-    folder = tmp_path / "new" / "deep"
-    if folder_was_there:
-        folder.mkdir(parents=True)
-    manager.outcome = {"metrics_result": {"fairness": {("gender",): 0.5}}}  # JSON cannot hold it
-    job, lines, error = run(MeasureRunTask, measure_args(folder))
-    assert isinstance(error, TypeError) and job.status_history == ["STARTED"]
-    assert folder.is_dir() == folder_was_there and (tmp_path / "new").exists() == folder_was_there
+@pytest.fixture(params=["local", "viewfs"])
+def output_root(request, spark, tmp_path):
+    """(root of the job's output path, the local folder it is): tmp_path as a local path, or mounted in
+    Hadoop's viewfs as viewfs://<table>/mnt, which Spark reaches through a file system other than the local one."""
+    if request.param == "local":
+        yield str(tmp_path), tmp_path
+        return
+    conf = spark.sparkContext._jsc.hadoopConfiguration()
+    table = f"kv{uuid.uuid4().hex[:8]}"
+    key = f"fs.viewfs.mounttable.{table}.link./mnt"
+    conf.set(key, tmp_path.as_uri())
+    yield f"viewfs://{table}/mnt", tmp_path
+    conf.unset(key)
+
+
+def put_file(*parts):
+    return lambda local: local.joinpath(*parts).write_text("kept")
+
+
+@pytest.mark.parametrize("there, during_run, kept", [
+    ([], None, []),
+    (["new"], None, ["new"]),
+    (["new", "new/deep"], None, ["new", "new/deep"]),
+    ([], put_file("new", "note"), ["new", "new/note"]),
+    ([], put_file("new", "deep", "note"), ["new", "new/deep", "new/deep/note"]),
+    ([], lambda local: (local / "new" / "deep").rmdir(), []),
+], ids=["made", "outer there", "both there", "file in outer", "file in inner", "inner gone"])
+def test_run_without_output_removes_only_the_empty_folders_it_made(spark, tables, manager, run, output_root,
+                                                                   there, during_run, kept):
+    """The output folders a run made are removed again when it writes no output: innermost first, each only
+    while it is an empty folder; a folder holding a file stays, and with it those above; a folder gone
+    meanwhile does not stop the removal."""
+    root, local = output_root
+    for name in there:
+        (local / name).mkdir()
+
+    def evaluate(*args):
+        assert (local / "new" / "deep").is_dir()  # made before the evaluation
+        if during_run:
+            during_run(local)
+        return {"metrics_result": {"fairness": {("gender",): 0.5}}}  # JSON cannot hold it: no output
+
+    manager.outcome = evaluate
+    job, lines, error = run(MeasureRunTask, measure_args(f"{root}/new/deep"))
+    assert isinstance(error, TypeError) and len(manager.calls) == 1
+    assert sorted(p.relative_to(local).as_posix() for p in local.rglob("*")) == kept
+    assert all(local.joinpath(name).read_text() == "kept" for name in kept if name.endswith("note"))
 
 
 @pytest.mark.parametrize("evaluation_fails", [False, True])
@@ -503,6 +552,211 @@ def test_failed_output_write_is_saved_as_failed(spark, tables, manager, run, tmp
     # the evaluation's failure stays the first cause, the write's follows it
     assert job.exception_trace == (f"bad setting 'x'\nThen: {error}" if evaluation_fails else str(error))
     assert out.read_text() == "in the way"
+
+
+@pytest.mark.parametrize("change, raised, trace", [
+    (lambda args, manager: args["tables"][0].update(table="absent"), Exception, "TABLE_OR_VIEW_NOT_FOUND"),
+    (lambda args, manager: args["metric_configuration"].update(prediction="no_such_column"), ValueError,
+     "Column 'no_such_column' (columns_to_filter) is not in table kv_jobs_test.scored"),
+    (lambda args, manager: setattr(manager, "outcome", KeyboardInterrupt()), KeyboardInterrupt, "KeyboardInterrupt"),
+], ids=["missing table", "missing prediction column", "interrupt"])
+def test_every_failing_run_ends_failed(spark, tables, manager, tmp_path, change, raised, trace):
+    """Failures the guarded block does not catch end the run with the status FAILED and the error as the
+    exception trace."""
+    args = measure_args(tmp_path)
+    change(args, manager)
+    job = MeasureRunTask(args, spark=spark)
+    with pytest.raises(raised) as info:
+        job.run_job()
+    assert job.status_history == ["STARTED", "FAILED"]
+    assert trace in job.exception_trace and job.exception_trace in (str(info.value), trace)
+
+
+STOPPED_JOB = r"""
+import os, signal, sys, threading, time
+import py4j.java_gateway as gateway
+from pyspark.sql import SparkSession
+
+job, out, stop_at, signal_name, marker = sys.argv[1:6]
+spark = (SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false")
+         .config("spark.sql.shuffle.partitions", "1").getOrCreate())
+with open(marker + ".jvm", "w") as f:
+    f.write(str(spark.sparkContext._gateway.proc.pid))
+
+
+def stop(where):
+    try:
+        with open(marker, "x") as f:
+            f.write(where)
+    except FileExistsError:
+        pass
+    os.kill(os.getpid(), getattr(signal, signal_name))
+    time.sleep(60)
+
+
+class Reader:
+    @staticmethod
+    def get_table_as_dataframe(spark, *args, **kwargs):
+        return spark.range(3)
+
+
+class Stop:
+    def __reduce__(self):
+        stop("pickling")
+
+
+class Manager:
+    def evaluate(self, *args, **kwargs):
+        return {"metrics_result": {"run": "stopped", "rows": [1, 2, 3]}}
+
+    def fit_transformer(self, *args, **kwargs):
+        return {"big": b"x" * 2000000, "then": Stop()}  # the file holds 2 MB when pickling stops
+
+
+def stop_when_temporary():
+    while True:
+        for entry in os.listdir(out):
+            if os.path.isdir(os.path.join(out, entry, "_temporary")):
+                stop("writing")
+
+
+renames = []
+call = gateway.JavaMember.__call__
+
+
+def watched(self, *args):
+    if self.name == "text" and stop_at == "writing":
+        threading.Thread(target=stop_when_temporary, daemon=True).start()
+    result = call(self, *args)
+    if self.name == "text" and stop_at in ("writing", "written"):
+        stop("written")
+    if self.name == "rename":
+        renames.append(args)
+        if (stop_at, len(renames)) in (("moved-aside", 1), ("switched", 2)):
+            stop(stop_at)
+    return result
+
+
+gateway.JavaMember.__call__ = watched
+if job == "measure":
+    from kestrava.core import measure_run_task as module
+    cls = module.MeasureRunTask
+else:
+    from kestrava.core import train_adjuster_task as module
+    cls = module.TrainAdjusterTask
+module.MetricManager, module.DbUtils = Manager, Reader
+cls({"metric_configuration": {"prediction": "p"}, "tables": [{"type": "training", "db": "d", "table": "t"}],
+     "output_file_path": out}, spark=spark).run_job()
+"""
+
+# Names beside an output that look like the job's own and are not: the next run keeps them.
+DECOYS = [".output.json.kestrava-old-notours", ".output.json.kestrava-new-" + "0" * 31,
+          ".output.json.kestrava-new-" + "A" * 32, ".other.json.kestrava-old-" + "0" * 32, "output.json.bak",
+          ".transformer.pkl.kestrava-new-" + "0" * 33, "transformer.pkl.kestrava-new-" + "0" * 32]
+
+
+def run_stopped(tmp_path, job, out, stop_at, signal_name):
+    """Runs the job in a process of its own that is stopped with the signal at `stop_at`; returns where it
+    stopped, once its Spark JVM has ended too."""
+    path = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), SPARK_LOCAL_IP="127.0.0.1")
+    marker = tmp_path / "stopped-at"
+    done = subprocess.run([sys.executable, "-c", STOPPED_JOB, job, str(out), stop_at, signal_name, str(marker)],
+                          env=env, capture_output=True, text=True, timeout=240)
+    jvm = int((tmp_path / "stopped-at.jvm").read_text())
+    for _ in range(600):
+        if not os.path.exists(f"/proc/{jvm}"):
+            break
+        time.sleep(0.1)
+    else:
+        os.kill(jvm, signal.SIGKILL)
+    assert done.returncode == -getattr(signal, signal_name), done.stdout + done.stderr[-3000:]
+    return marker.read_text()
+
+
+def write_dataset(spark, path, line):
+    spark.createDataFrame([(line,)], "value string").coalesce(1).write.text(str(path))
+
+
+def dataset(spark, path):
+    """The dataset's rows and part file texts, when it is whole (written to its end)."""
+    assert (path / "_SUCCESS").exists() and not (path / "_temporary").exists()
+    return ([row.asDict(True) for row in spark.read.json(str(path)).collect()],
+            [part.read_text() for part in sorted(path.glob("part-*"))])
+
+
+def own_names(out, name):
+    return sorted(p.name for p in out.iterdir() if p.name.startswith(f".{name}.kestrava-") and p.name not in DECOYS)
+
+
+@pytest.mark.parametrize("stop_at, signal_name, after", [
+    ("writing", "SIGTERM", "earlier"),
+    ("written", "SIGKILL", "earlier"),
+    ("moved-aside", "SIGTERM", None),
+    ("switched", "SIGKILL", "stopped"),
+])
+def test_stopped_evaluation_leaves_an_output_whole(spark, tables, manager, run, tmp_path, stop_at, signal_name,
+                                                   after):
+    """A run stopped at any point of its write leaves the earlier output or its own, whole, at the output path;
+    stopped between its two renames, it leaves the earlier one beside the path, which the next run moves back.
+    The next run removes what stopped runs left, and only that."""
+    out = tmp_path / "out"
+    path = out / "output.json"
+    write_dataset(spark, path, '{"earlier": true, "rows": [4, 5]}')
+    for name in DECOYS:
+        (out / name).write_text("kept")
+    outputs = {"earlier": dataset(spark, path), "stopped": ([{"metrics_result": {"rows": [1, 2, 3], "run": "stopped"}}],
+                                                            ['{"metrics_result": {"rows": [1, 2, 3], "run": "stopped"}}\n'])}
+
+    assert run_stopped(tmp_path, "measure", out, stop_at, signal_name) == stop_at
+    if after is None:
+        assert not path.exists()
+        [aside] = [name for name in own_names(out, "output.json") if "-old-" in name]
+        assert dataset(spark, out / aside) == outputs["earlier"]
+        after = "earlier"
+    else:
+        assert dataset(spark, path) == outputs[after]
+    assert own_names(out, "output.json")  # what the stopped run left beside the output
+
+    manager.outcome = {"metrics_result": {"fairness": {("gender",): 0.5}}}  # a next run that writes nothing
+    job, lines, error = run(MeasureRunTask, measure_args(out))
+    assert isinstance(error, TypeError)
+    assert dataset(spark, path) == outputs[after] and own_names(out, "output.json") == []
+    assert all((out / name).read_text() == "kept" for name in DECOYS)
+
+
+def test_stopped_transformer_save_leaves_the_earlier_file(spark, tables, manager, run, tmp_path):
+    """Stopped while it pickles, the transformer job leaves the earlier file whole; the next run replaces it
+    and removes the file the stopped run left, and nothing else."""
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "transformer.pkl").write_bytes(pickle.dumps({"earlier": True}))
+    for name in DECOYS:
+        (out / name).write_text("kept")
+    assert run_stopped(tmp_path, "train", out, "pickling", "SIGTERM") == "pickling"
+    assert pickle.loads((out / "transformer.pkl").read_bytes()) == {"earlier": True}
+    [left] = own_names(out, "transformer.pkl")
+    assert (out / left).stat().st_size > 2000000
+
+    manager.outcome = Fitted(5)
+    job, lines, error = run(TrainAdjusterTask, train_args(out))
+    assert error is None
+    assert pickle.loads((out / "transformer.pkl").read_bytes()).value == 5 and own_names(out, "transformer.pkl") == []
+    assert all((out / name).read_text() == "kept" for name in DECOYS)
+
+
+class Unpicklable:
+    def __reduce__(self):
+        raise RuntimeError("cannot pickle the fitted transformer")
+
+
+def test_failed_transformer_save_keeps_the_earlier_file(tables, manager, run, tmp_path):
+    (tmp_path / "transformer.pkl").write_bytes(pickle.dumps({"earlier": True}))
+    manager.outcome = Fitted([b"x" * 2000000, Unpicklable()])  # the file holds 2 MB when pickling fails
+    job, lines, error = run(TrainAdjusterTask, train_args(tmp_path))
+    assert isinstance(error, RuntimeError) and str(error) == "cannot pickle the fitted transformer"
+    assert pickle.loads((tmp_path / "transformer.pkl").read_bytes()) == {"earlier": True}
+    assert os.listdir(tmp_path) == ["transformer.pkl"]  # the new file is removed
 
 
 def test_measure_sample_job_end_to_end(spark, tables, run, tmp_path):
@@ -749,6 +1003,23 @@ def test_runner_prints_text_the_stream_encodes_unchanged(stdout_of, mode):
     check_text_report(stdout_of, mode, "utf-8", "no column 年龄", "no column 年龄")
 
 
+@pytest.mark.parametrize("job_class, named", [
+    (f"{__name__}.Caf\udce9Job", f"Module {__name__} has no class Caf\\udce9Job"),
+    ("caf\udce9.Job", "No module named 'caf\\udce9'"),
+], ids=["class", "module"])
+def test_runner_usage_error_names_a_class_name_that_is_not_utf8(tmp_path, monkeypatch, job_class, named):
+    """A name from the command line holding a byte that is not UTF-8 (a lone surrogate in Python) gets the
+    usage error naming it, printed with backslash escapes on a stream that cannot encode it, and exit code 2."""
+    arguments = tmp_path / "job.json"
+    arguments.write_text("{}")
+    raw = io.BytesIO()
+    monkeypatch.setattr(sys, "stderr", io.TextIOWrapper(raw, encoding="utf-8", errors="strict", write_through=True))
+    with pytest.raises(SystemExit) as exited:
+        runner.main([job_class, str(arguments)])
+    assert exited.value.code == 2
+    assert raw.getvalue().decode().endswith(f"telvarin-run: error: {named}\n")
+
+
 def test_runner_command_line(tmp_path):
     """Two deployments in turn: the embedded store keeps the first one's table for the second."""
     path = [str(ROOT / "tests")] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
@@ -769,3 +1040,7 @@ def test_runner_command_line(tmp_path):
     bad = subprocess.run([sys.executable, "-c", code, "test_jobs.ReportingJob", str(tmp_path / "absent.json")],
                          env=env, capture_output=True, text=True, timeout=60)
     assert bad.returncode == 2 and "cannot read the job arguments" in bad.stderr
+    not_utf8 = subprocess.run([sys.executable, "-c", code, b"test_jobs.Caf\xe9Job", str(tmp_path / "read.json")],
+                              env=env, capture_output=True, text=True, timeout=60)
+    assert not_utf8.returncode == 2, not_utf8.stderr
+    assert not_utf8.stderr.endswith("telvarin-run: error: Module test_jobs has no class Caf\\udce9Job\n")

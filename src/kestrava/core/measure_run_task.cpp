@@ -57,6 +57,8 @@ py::object output_path(py::handle self) {
 
 py::object spark_context(py::handle self) { return self.attr("spark").attr("sparkContext"); }
 
+std::string output_what(py::handle path) { return "The output " + kv::str(kv::repr(path)); }
+
 // The output path, and the folders that settling its folder made.
 struct Output {
   py::object path;
@@ -67,7 +69,8 @@ struct Output {
 // reads after the evaluation (the explanation table, the summary's sample
 // size, the output path), with the errors their later use would raise, and
 // settles that the output folder, as Spark reads the path, is a folder or
-// can be made (made then).
+// can be made (made then). What stopped runs left beside the output is then
+// settled (see kv::settle_spark_output).
 Output check_late_arguments(py::handle self, py::handle configuration) {
   if (described(explain_table(configuration))) {
     py::object sample_size = planned_sample_size(configuration);
@@ -76,16 +79,15 @@ Output check_late_arguments(py::handle self, py::handle configuration) {
   py::object path = output_path(self);
   std::string what = "The output folder of output_file_path " +
                      kv::str(kv::repr(self.attr("arguments").attr("get")("output_file_path")));
-  return {path, kv::make_spark_parent(spark_context(self), path, what)};
+  Output output{path, kv::make_spark_parent(spark_context(self), path, what)};
+  kv::settle_spark_output(spark_context(self), path, output_what(path));
+  return output;
 }
 
-// After a run that wrote no output: the folders it made for the output, and
-// an empty output folder that a failed write left in them, removed.
+// After a run that wrote no output: the folders it made for the output
+// removed, each while it is empty.
 void remove_made_output_folders(py::handle self, const Output& output) {
-  if (output.made.empty()) return;
-  std::vector<py::object> folders = output.made;
-  folders.push_back(output.path);
-  kv::remove_empty_spark_folders(spark_context(self), folders);
+  if (!output.made.empty()) kv::remove_empty_spark_folders(spark_context(self), output.made);
 }
 
 py::object shap_global(py::handle entry) { return entry.attr("get")("global_explanation").attr("value"); }
@@ -170,43 +172,49 @@ py::object result_as_json(py::handle result, const std::shared_ptr<LeftOut>& lef
   return G("json").attr("dumps")(result, py::arg("sort_keys") = true, py::arg("default") = as_null);
 }
 
-// Writes the result (see result_as_json); `written` tells that the dataset
-// was written. A result that had to leave values out ends the run after the
-// write: with the caught failure that left them, the status staying FAILED,
-// or else with the JSON encoder's type error. A failed write is saved as the
-// status FAILED with its error as the exception trace (after the caught
-// failure's, when there is one), and ends the run.
+// Writes the result (see result_as_json) beside the output and moves it
+// into place, so that the earlier output stays whole until the new one is;
+// `written` tells that it was. A result that had to leave values out ends the
+// run after the write: with the caught failure that left them, or else with
+// the JSON encoder's type error.
 void write_result(py::handle self, py::handle result, py::handle path,
                   const std::optional<py::error_already_set>& failure, bool& written) {
   auto left_out = std::make_shared<LeftOut>();
-  py::object text;
-  try {
-    text = result_as_json(result, left_out);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    kv::Handling handling(e);
-    try {  // a run whose result cannot be written leaves no earlier output behind
-      kv::delete_spark_path(spark_context(self), path);
-    } catch (py::error_already_set&) {
-    }
-    throw;
-  }
-  try {
-    self.attr("_MeasureRunTask__save_metric_data")(text, path);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    kv::Handling handling(e);
-    if (!failure) self.attr("save_status")("FAILED");
-    kv::job::record_failure(self, e.value(), failure ? py::handle(failure->value()) : py::handle());
-    throw;
-  }
+  py::object text = result_as_json(result, left_out);
+  kv::replace_spark_output(
+      spark_context(self), path,
+      [&](py::handle fresh) { self.attr("_MeasureRunTask__save_metric_data")(text, fresh); }, output_what(path));
   written = true;
   if (!left_out->any) return;
   if (failure) throw *failure;  // with the traceback it was caught with
   kv::raise_type_error("Object of type " + left_out->first_type + " is not JSON serializable");
 }
 
-py::object run_job(py::object self) {
+// What a run has reported of its failures so far.
+struct Reported {
+  std::optional<py::error_already_set> caught;  // the guarded block's failure
+  bool failed = false;                          // FAILED saved
+};
+
+// A run that ends with `error`: the status FAILED, unless saved already, and
+// the error as the exception trace (after the guarded block's failure, when
+// there was one), unless it is that failure. Failures to save are dropped,
+// so the run still ends with its own error.
+void report_end(py::handle self, const Reported& reported, py::error_already_set& error) {
+  try {
+    if (!reported.failed) self.attr("save_status")("FAILED");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  if (reported.caught && reported.caught->value().is(error.value())) return;
+  try {
+    kv::job::record_failure(self, error.value(), reported.caught ? py::handle(reported.caught->value()) : py::handle());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+void run(py::object self, Reported& reported) {
   log(self, "Start Executing Metric Evaluator Job for computing metrics");
   self.attr("save_status")("STARTED");
   py::object arguments = self.attr("arguments");
@@ -226,7 +234,6 @@ py::object run_job(py::object self) {
   bool written = false;
   try {
     py::object result = py::none();
-    std::optional<py::error_already_set> failure;
     try {
       as_python([&] {
         py::object manager = G("MetricManager")();
@@ -239,19 +246,33 @@ py::object run_job(py::object self) {
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       kv::Handling handling(e);
-      failure = e;
+      reported.caught = e;
       self.attr("save_status")("FAILED");
+      reported.failed = true;
       kv::job::record_failure(self, e.value());
     }
 
     log(self, kv::format("Saving metrics output data to file {}", output.path));
-    write_result(self, result, output.path, failure, written);
+    write_result(self, result, output.path, reported.caught, written);
   } catch (...) {
     if (!written) remove_made_output_folders(self, output);
     throw;
   }
   self.attr("save_status")("FINISHED");
   log(self, kEndBanner);
+}
+
+// Every run that ends with a failure, wherever it happens, ends with the
+// status FAILED and its error as the exception trace.
+py::object run_job(py::object self) {
+  Reported reported;
+  try {
+    as_python([&] { run(self, reported); });
+  } catch (py::error_already_set& e) {
+    kv::Handling handling(e);
+    report_end(self, reported, e);
+    throw;
+  }
   return py::none();
 }
 

@@ -56,20 +56,64 @@ py::object fit(py::handle self, py::handle configuration, py::handle data) {
   return result;
 }
 
-// Pickles the fitted transformer into the file, closing it also after a failure.
+// The file that writing `path` writes: the target of a symbolic link, as
+// opening it would write through the link.
+py::object written_file(py::handle os, py::handle path) {
+  if (kv::truthy(os.attr("path").attr("islink")(path))) return os.attr("path").attr("realpath")(path);
+  return py::reinterpret_borrow<py::object>(path);
+}
+
+// Removes the new files that stopped runs left beside `name` in `folder`:
+// regular files of the job's own naming pattern only.
+void remove_left_new_files(py::handle os, py::handle folder, py::handle name) {
+  py::object stat = py::module_::import("stat");
+  for (py::handle entry : os.attr("listdir")(folder)) {
+    if (!kv::is_output_sibling(entry, name, kv::kNewOutput)) continue;
+    py::object left = os.attr("path").attr("join")(folder, entry);
+    if (kv::truthy(stat.attr("S_ISREG")(os.attr("lstat")(left).attr("st_mode")))) os.attr("remove")(left);
+  }
+}
+
+// Pickles the fitted transformer into a new file beside `path` and moves it
+// into place, so that a run that fails or is stopped at any point leaves the
+// earlier file or the new one, whole. The new file takes the earlier one's
+// permission bits; an earlier file that cannot be written is refused, as
+// opening it for writing would be. A stopped run can leave its new file
+// beside the output; the next run removes it.
 void save(py::handle fitted, py::handle path) {
+  py::object os = py::module_::import("os");
   py::object pickle = py::module_::import("pickle");
-  py::object file = kv::builtins("open")(path, "wb");
+  py::object target = written_file(os, path);
+  py::object folder = os.attr("path").attr("dirname")(target);
+  py::object name = os.attr("path").attr("basename")(target);
+  py::object listed = kv::truthy(folder) ? folder : py::object(py::str("."));
+  remove_left_new_files(os, listed, name);
+
+  py::object mode = py::none();
+  if (kv::truthy(os.attr("path").attr("isfile")(target))) {
+    kv::builtins("open")(target, "ab").attr("close")();  // refused as opening it for writing is
+    mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+  }
+  py::object fresh = os.attr("path").attr("join")(folder, kv::output_sibling(name, kv::kNewOutput, kv::new_output_token()));
+  py::object file = kv::builtins("open")(fresh, "xb");
   try {
     pickle.attr("dump")(fitted, file);
+    file.attr("flush")();
+    os.attr("fsync")(file.attr("fileno")());
+    file.attr("close")();
+    if (!mode.is_none()) os.attr("chmod")(fresh, mode);
+    os.attr("replace")(fresh, target);
   } catch (...) {
     try {
       file.attr("close")();
     } catch (py::error_already_set&) {
     }
+    try {
+      os.attr("remove")(fresh);
+    } catch (py::error_already_set&) {
+    }
     throw;
   }
-  file.attr("close")();
 }
 
 py::object run_job(py::object self) {

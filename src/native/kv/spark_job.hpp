@@ -28,11 +28,22 @@ inline py::object metric_configuration(py::handle arguments) {
   return configuration;
 }
 
+// The text a failure is recorded with: an error's own text; for an
+// interrupt or an exit request, which often carry none, the kind's name
+// first ("KeyboardInterrupt", "SystemExit: 3").
+inline py::str failure_text(py::handle error) {
+  if (PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1) return pystr(error);
+  py::str text = pystr(error);
+  py::str kind(type_name(error));
+  return py::len(text) == 0 ? kind : py::str("{}: {}").format(kind, text);
+}
+
 // Logs the error being handled and saves its text as the job's exception
 // trace; a failure recorded before it (`cause`) stays first in the trace.
 inline void record_failure(py::handle self, py::handle error, py::handle cause = py::handle()) {
-  log(self, format("Exception {} ", error));
-  self.attr("save_exception_trace")(cause ? py::str("{}\nThen: {}").format(cause, error) : pystr(error));
+  py::str text = failure_text(error);
+  log(self, format("Exception {} ", text));
+  self.attr("save_exception_trace")(cause ? py::str("{}\nThen: {}").format(failure_text(cause), text) : text);
 }
 
 // The "training" table of the job's tables; fails without a database and

@@ -375,4 +375,152 @@ void remove_empty_spark_folders(py::handle sc, const std::vector<py::object>& fo
   }
 }
 
+// ---------------------------------------------------------------------------
+// Replacing an output
+
+namespace {
+
+py::object hadoop_fs_class(py::handle sc, const char* name) {
+  return sc.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr(name);
+}
+
+// The output's place as the file system qualifies it, its folder and its name.
+struct OutputPlace {
+  SparkPath target;
+  py::object folder;
+  py::str name;
+};
+
+OutputPlace output_place(py::handle sc, py::handle path) {
+  SparkPath p = spark_path(sc, path);
+  py::object qualified = p.fs.attr("makeQualified")(p.path);
+  return {{qualified, p.fs}, qualified.attr("getParent")(), qualified.attr("getName")()};
+}
+
+py::object beside(py::handle sc, const OutputPlace& place, const char* role, const std::string& token) {
+  return hadoop_fs_class(sc, "Path")(place.folder, output_sibling(place.name, role, token));
+}
+
+std::string shown(py::handle hadoop_path) { return str(hadoop_path.attr("toString")()); }
+
+[[noreturn]] void refuse(const std::string& what, const std::string& reason) {
+  raise(builtins("OSError"), what + ": " + reason);
+}
+
+bool exists(const SparkPath& p) { return p.fs.attr("exists")(p.path).cast<bool>(); }
+
+bool rename(const OutputPlace& place, py::handle from, py::handle to) {
+  return place.target.fs.attr("rename")(from, to).cast<bool>();
+}
+
+// Deletes what a run wrote under its own name; its failures are dropped.
+void delete_quietly(const OutputPlace& place, py::handle path) {
+  try {
+    place.target.fs.attr("delete")(path, true);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+// Hadoop's glob characters in a name, escaped for a GlobFilter.
+std::string glob_escaped(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (std::string("\\{}[]*?").find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string new_output_token() {
+  return str(py::module_::import("uuid").attr("uuid4")().attr("hex"));
+}
+
+py::str output_sibling(py::handle name, const char* role, const std::string& token) {
+  return py::str("{}{}{}").format(".", name, py::str(std::string(".kestrava-") + role + "-" + token));
+}
+
+bool is_output_sibling(py::handle entry, py::handle name, const char* role) {
+  if (!PyUnicode_Check(entry.ptr())) return false;
+  py::str prefix = py::str("{}{}{}").format(".", name, py::str(std::string(".kestrava-") + role + "-"));
+  if (!truthy(entry.attr("startswith")(prefix))) return false;
+  py::object rest = entry[builtins("slice")(py::len(prefix), py::none())];
+  if (py::len(rest) != 32 || !truthy(rest.attr("isascii")())) return false;
+  for (char c : rest.cast<std::string>())
+    if (!(('0' <= c && c <= '9') || ('a' <= c && c <= 'f'))) return false;
+  return true;
+}
+
+void settle_spark_output(py::handle sc, py::handle path, const std::string& what) {
+  OutputPlace place = output_place(sc, path);
+  SparkPath folder{place.folder, place.target.fs};
+  if (place.folder.is_none() || !exists(folder) || !is_folder(folder)) return;
+  // only the names that start as the job's own do, listed by the file system
+  py::object filter = hadoop_fs_class(sc, "GlobFilter")("." + glob_escaped(str(place.name)) + ".kestrava-*");
+  std::vector<py::object> left, aside;
+  for (py::handle status : place.target.fs.attr("listStatus")(place.folder, filter)) {
+    py::object entry = status.attr("getPath")();
+    py::object entry_name = entry.attr("getName")();
+    if (is_output_sibling(entry_name, place.name, kNewOutput)) left.push_back(py::reinterpret_borrow<py::object>(status));
+    if (is_output_sibling(entry_name, place.name, kOldOutput)) aside.push_back(py::reinterpret_borrow<py::object>(status));
+  }
+  if (!aside.empty() && !exists(place.target)) {
+    auto newest = aside.begin();
+    for (auto it = aside.begin(); it != aside.end(); ++it)
+      if (it->attr("getModificationTime")().cast<long long>() > newest->attr("getModificationTime")().cast<long long>())
+        newest = it;
+    py::object earlier = newest->attr("getPath")();
+    if (!rename(place, earlier, place.target.path))
+      refuse(what, "the earlier output that a stopped run left at " + shown(earlier) + " could not be moved back");
+    aside.erase(newest);
+  }
+  left.insert(left.end(), aside.begin(), aside.end());
+  for (const py::object& status : left) {
+    py::object entry = status.attr("getPath")();
+    if (!place.target.fs.attr("delete")(entry, true).cast<bool>() && place.target.fs.attr("exists")(entry).cast<bool>())
+      refuse(what, shown(entry) + ", left by a stopped run, could not be removed");
+  }
+}
+
+void replace_spark_output(py::handle sc, py::handle path, const std::function<void(py::handle)>& write,
+                          const std::string& what) {
+  OutputPlace place = output_place(sc, path);
+  std::string token = new_output_token();
+  py::object fresh = beside(sc, place, kNewOutput, token);
+  py::object earlier = beside(sc, place, kOldOutput, token);
+  try {
+    write(py::str(shown(fresh)));
+  } catch (...) {
+    delete_quietly(place, fresh);
+    throw;
+  }
+  bool moved_aside = false;
+  try {
+    if (exists(place.target)) {
+      if (!rename(place, place.target.path, earlier))
+        refuse(what, "the earlier output could not be moved aside to " + shown(earlier));
+      moved_aside = true;
+    }
+    if (!rename(place, fresh, place.target.path))
+      refuse(what, "the new output could not be moved into place from " + shown(fresh));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    Handling handling(e);
+    delete_quietly(place, fresh);
+    bool back = !moved_aside;
+    try {
+      back = back || (!exists(place.target) && rename(place, earlier, place.target.path));
+    } catch (py::error_already_set& again) {
+      if (!again.matches(PyExc_Exception)) throw;
+    }
+    if (!back)
+      refuse(what, "the new output could not be put in place (" + str(e.value()) + "), and the earlier output "
+                   "stays at " + shown(earlier) + ", which the next run moves back");
+    throw;
+  }
+  if (moved_aside) delete_quietly(place, earlier);
+}
+
 }  // namespace kv

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -341,6 +342,52 @@ bool remove_spark_folder_if_empty(py::handle sc, py::handle path);
 // Removes the folders, innermost first, each only while it is an empty
 // folder; the first that is not stops the removal. Failures are dropped.
 void remove_empty_spark_folders(py::handle sc, const std::vector<py::object>& folders);
+
+// ---------------------------------------------------------------------------
+// Replacing an output
+// ---------------------------------------------------------------------------
+// A job replaces its output so that a run that fails or is stopped at any
+// point leaves the earlier output or the new one, whole: the new one is
+// written beside it under a name of its own and then moved into place. The
+// names a run uses beside an output <name> are
+//   ".<name>.kestrava-new-<token>"  the new output while it is written,
+//   ".<name>.kestrava-old-<token>"  the earlier one while it is switched out,
+// <token> being 32 lowercase hexadecimal digits drawn for each run.
+
+inline constexpr const char* kNewOutput = "new";
+inline constexpr const char* kOldOutput = "old";
+
+// A token for one run's names.
+std::string new_output_token();
+
+// ".<name>.kestrava-<role>-<token>"
+py::str output_sibling(py::handle name, const char* role, const std::string& token);
+
+// True when `entry` is a name output_sibling(name, role, <some token>) gives.
+bool is_output_sibling(py::handle entry, py::handle name, const char* role);
+
+// Settles what stopped runs left beside the output at `path` (as Spark reads
+// it), before a run writes it: when nothing stands at `path`, the earlier
+// output that a run stopped while switching left beside it is moved back
+// (the newest, when there are several); then the other names of the job's
+// own pattern beside it (new outputs that were being written, earlier ones
+// switched out after the new one was in place) are deleted. Nothing else in
+// the folder is looked at. A refusal of the file system raises OSError
+// "<what>: <reason>".
+void settle_spark_output(py::handle sc, py::handle path, const std::string& what);
+
+// Replaces the output at `path` (as Spark reads it) by the one `write` makes
+// at the path it is handed, a new name beside it: once written, the earlier
+// output is renamed aside, the new one renamed into place and the earlier
+// one deleted (a rename onto a folder would move it inside, so the place is
+// emptied first). A failed or refused step deletes the new output and puts
+// the earlier one back, and raises (OSError "<what>: <reason>" for a
+// refusal). A run stopped between the renames leaves the earlier output
+// aside, which settle_spark_output moves back. A failure to delete the
+// earlier output once the new one is in place is dropped: the next
+// settle_spark_output deletes it.
+void replace_spark_output(py::handle sc, py::handle path, const std::function<void(py::handle)>& write,
+                          const std::string& what);
 
 // ---------------------------------------------------------------------------
 // Shared defaults

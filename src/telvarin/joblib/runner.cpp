@@ -33,6 +33,12 @@ py::object printable(py::handle stream, py::object line) {
   return line.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
 }
 
+// Ends the command with the parser's usage error (exit code 2), the message
+// as the current sys.stderr can write it.
+void usage_error(py::handle parser, py::object message) {
+  parser.attr("error")(printable(G("sys").attr("stderr"), std::move(message)));
+}
+
 // Prints a line of the report on the current sys.stdout.
 void say(py::object line) {
   py::object out = G("sys").attr("stdout");
@@ -47,19 +53,20 @@ py::str current_trace() { return G("traceback").attr("format_exc")(); }
 // Job class and session
 // ---------------------------------------------------------------------------
 
-// The class named by a dotted path ("package.module.Class"), or the class given.
+// The class named by a dotted path ("package.module.Class"), or the class
+// given. The path stays a Python str throughout (from the command line it
+// may hold lone surrogates, as Python gives for bytes that are not UTF-8).
 py::object resolve_job_class(py::object job_class) {
   py::object cls = job_class;
   if (PyUnicode_Check(job_class.ptr())) {
-    std::string path = job_class.cast<std::string>();
-    auto dot = path.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == path.size())
-      kv::raise_value_error("The job class must be given as <module>.<ClassName>, got '" + path + "'");
-    py::object module = G("importlib").attr("import_module")(path.substr(0, dot));
-    std::string name = path.substr(dot + 1);
-    if (!py::hasattr(module, name.c_str()))
-      kv::raise_value_error("Module " + path.substr(0, dot) + " has no class " + name);
-    cls = module.attr(name.c_str());
+    py::tuple parts = job_class.attr("rpartition")(".");
+    py::object module_name = parts[0];
+    py::object name = parts[2];
+    if (!kv::truthy(parts[1]) || !kv::truthy(module_name) || !kv::truthy(name))
+      kv::raise(G("ValueError"), kv::format("The job class must be given as <module>.<ClassName>, got '{}'", job_class));
+    py::object module = G("importlib").attr("import_module")(module_name);
+    if (!py::hasattr(module, name)) kv::raise(G("ValueError"), kv::format("Module {} has no class {}", module_name, name));
+    cls = module.attr(name);
   }
   if (!PyType_Check(cls.ptr()) || !kv::truthy(G("issubclass")(cls, G("PruvBaseJob"))))
     kv::raise_type_error("The job class must derive from PruvBaseJob, got " + kv::str(kv::repr(job_class)));
@@ -187,17 +194,17 @@ int run_command(py::object argv) {
     file.attr("close")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    parser.attr("error")(kv::format("cannot read the job arguments from {}: {}", ns.attr("arguments_file"), e.value()));
+    usage_error(parser, kv::format("cannot read the job arguments from {}: {}", ns.attr("arguments_file"), e.value()));
   }
   if (!PyDict_CheckExact(arguments.ptr()))
-    parser.attr("error")(kv::format("the job arguments in {} must be a JSON object", ns.attr("arguments_file")));
+    usage_error(parser, kv::format("the job arguments in {} must be a JSON object", ns.attr("arguments_file")));
 
   py::object cls;
   try {
     cls = resolve_job_class(ns.attr("job_class"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    parser.attr("error")(kv::pystr(e.value()));
+    usage_error(parser, kv::pystr(e.value()));
   }
 
   py::object app_name = ns.attr("app_name");
