@@ -227,6 +227,8 @@ long long most_written(long id, long long n) {
     case kSzip: return n + 4;
     case kScaleOffset: return n + 22;
     case kLzf: return n + (n + 31) / 32;
+    case kShuffle:
+    case kNbit:
     default: return n;
   }
 }
@@ -245,8 +247,9 @@ std::vector<long long> most_given(const std::vector<Filter>& pipeline, const std
   return given;
 }
 
-// What undoing a filter came to: the bytes it was given, counted (a deflate
-// stream's up to limit + 1 bytes and held only when kept).
+// What undoing a filter came to: the bytes it was given and their count (a
+// deflate stream's output is counted up to its cap + 1 bytes and held only
+// when kept).
 struct Undone {
   long long size = 0;
   py::object data;
