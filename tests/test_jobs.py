@@ -198,6 +198,7 @@ def test_measure_success(spark, tables, manager, run, tmp_path):
     written, text = read_output(spark, out)
     assert json.loads(text) == result and written.count() == 1
     assert not (out / "output.json" / "stale.json").exists()
+    assert os.listdir(out) == ["output.json"]  # nothing left beside it
 
 
 @pytest.mark.parametrize("change, message, logged", [
@@ -569,7 +570,7 @@ def test_every_failing_run_ends_failed(spark, tables, manager, tmp_path, change,
     with pytest.raises(raised) as info:
         job.run_job()
     assert job.status_history == ["STARTED", "FAILED"]
-    assert trace in job.exception_trace and job.exception_trace in (str(info.value), trace)
+    assert job.exception_trace == (str(info.value) or type(info.value).__name__) and trace in job.exception_trace
 
 
 STOPPED_JOB = r"""
