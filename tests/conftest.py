@@ -1,5 +1,6 @@
 import os
 import sys
+import uuid
 
 import pytest
 
@@ -28,3 +29,15 @@ def spark(tmp_path_factory):
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+@pytest.fixture
+def viewfs_folder(spark, tmp_path):
+    """tmp_path mounted in Hadoop's viewfs file system as viewfs://<table>/mnt, so Spark
+    reaches the local folder through a file system other than the local one."""
+    conf = spark.sparkContext._jsc.hadoopConfiguration()
+    table = f"kv{uuid.uuid4().hex[:8]}"
+    key = f"fs.viewfs.mounttable.{table}.link./mnt"
+    conf.set(key, tmp_path.as_uri())
+    yield f"viewfs://{table}/mnt", tmp_path
+    conf.unset(key)

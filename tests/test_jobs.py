@@ -484,18 +484,12 @@ def test_output_folder_made_where_spark_reads_the_path(spark, tables, manager, r
 
 
 @pytest.fixture(params=["local", "viewfs"])
-def output_root(request, spark, tmp_path):
+def output_root(request, tmp_path):
     """(root of the job's output path, the local folder it is): tmp_path as a local path, or mounted in
     Hadoop's viewfs as viewfs://<table>/mnt, which Spark reaches through a file system other than the local one."""
     if request.param == "local":
-        yield str(tmp_path), tmp_path
-        return
-    conf = spark.sparkContext._jsc.hadoopConfiguration()
-    table = f"kv{uuid.uuid4().hex[:8]}"
-    key = f"fs.viewfs.mounttable.{table}.link./mnt"
-    conf.set(key, tmp_path.as_uri())
-    yield f"viewfs://{table}/mnt", tmp_path
-    conf.unset(key)
+        return str(tmp_path), tmp_path
+    return request.getfixturevalue("viewfs_folder")
 
 
 def put_file(*parts):

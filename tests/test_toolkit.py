@@ -1,7 +1,6 @@
 """The native class toolkit, through its probe module."""
 import pickle
 import sys
-import uuid
 
 import pytest
 
@@ -86,18 +85,6 @@ def test_globals_looked_up_at_call_time(monkeypatch):
     assert probe.dumps_global([1]) == "[1]"
     monkeypatch.setattr(probe, "json", FakeJson)
     assert probe.dumps_global([1]) == "patched"
-
-
-@pytest.fixture
-def viewfs_folder(spark, tmp_path):
-    """tmp_path mounted in Hadoop's viewfs file system as viewfs://<table>/mnt, so Spark
-    reaches the local folder through a file system other than the local one."""
-    conf = spark.sparkContext._jsc.hadoopConfiguration()
-    table = f"kv{uuid.uuid4().hex[:8]}"
-    key = f"fs.viewfs.mounttable.{table}.link./mnt"
-    conf.set(key, tmp_path.as_uri())
-    yield f"viewfs://{table}/mnt", tmp_path
-    conf.unset(key)
 
 
 @pytest.mark.parametrize("folders, files, removed, kept", [

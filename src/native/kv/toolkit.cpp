@@ -189,6 +189,31 @@ bool truthy(py::handle v) {
   return r == 1;
 }
 
+bool compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+bool is_one_number(py::handle v) {
+  if (!PyNumber_Check(v.ptr())) return false;
+  PyObject* it = PyObject_GetIter(v.ptr());
+  if (it) {
+    Py_DECREF(it);
+    return false;
+  }
+  PyErr_Clear();
+  return true;
+}
+
+void check_probabilities_per_class(py::handle column, py::handle cell) {
+  if (!is_one_number(cell)) return;
+  raise(builtins("ValueError"),
+        format("The probability column {0!r} holds the single number {1}; it needs one probability per class, "
+               "such as [0.1, 0.9].",
+               column, cell));
+}
+
 py::str pystr(py::handle v) {
   PyObject* s = PyObject_Str(v.ptr());
   if (!s) throw py::error_already_set();

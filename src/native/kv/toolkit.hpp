@@ -186,6 +186,8 @@ inline bool is_text(py::handle v) { return PyUnicode_CheckExact(v.ptr()); }
 // ---------------------------------------------------------------------------
 
 bool truthy(py::handle v);                 // truth test
+bool compare(py::handle a, py::handle b, int op);  // a <op> b (Py_EQ, Py_LT, ...) read with the truth test
+bool is_one_number(py::handle v);          // a number that holds no sequence (plain, NumPy, 0-d array)
 std::string str(py::handle v);             // str(v) as UTF-8
 py::str pystr(py::handle v);               // str(v)
 py::str repr(py::handle v);                // repr(v)
@@ -210,6 +212,9 @@ template <typename... Args>
 }
 [[noreturn]] void raise_type_error(const std::string& msg);
 [[noreturn]] void raise_value_error(const std::string& msg);
+// A classifier's probability cell holds one probability per class: a cell of
+// one number is refused with a ValueError naming the column.
+void check_probabilities_per_class(py::handle column, py::handle cell);
 // Raises a plain `Exception(msg)`.
 [[noreturn]] inline void raise_plain(const char* msg) { raise(builtins("Exception"), msg); }
 

@@ -9,12 +9,6 @@ KV_MODULE_GLOBALS;
 
 namespace {
 
-bool equals(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (!r) throw py::error_already_set();
-  return kv::truthy(py::reinterpret_steal<py::object>(r));
-}
-
 // The package directory: three levels above this module's file.
 std::string package_root() {
   py::object path = G("os").attr("path");
@@ -75,7 +69,7 @@ PYBIND11_MODULE(module_scout, m) {
         py::list wanted(group.attr("get")("metrics_configuration").attr("keys")());
         py::list found;
         for (py::handle ev : evaluators) {
-          if (!equals(ev.attr("get_measure_family_type")(), group_name)) continue;
+          if (!kv::compare(ev.attr("get_measure_family_type")(), group_name, Py_EQ)) continue;
           py::object name = ev.attr("get_metric_type")();
           if (wanted.contains(name)) found.append(ev);
         }
@@ -94,7 +88,7 @@ PYBIND11_MODULE(module_scout, m) {
         py::list found;
         for (py::handle key : groups) {
           for (py::handle ev : evaluators) {
-            if (equals(ev.attr("get_measure_family_type")(), key)) {
+            if (kv::compare(ev.attr("get_measure_family_type")(), key, Py_EQ)) {
               found.append(ev);
               break;
             }

@@ -42,18 +42,6 @@ constexpr int kMaxSoftLinks = 16;
 // scale-offset) and LZF, which h5py registers itself.
 constexpr long kBuiltInFilters[] = {1, 2, 3, 4, 5, 6, 32000};
 
-bool eq(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (!r) throw py::error_already_set();
-  return kv::truthy(py::reinterpret_steal<py::object>(r));
-}
-
-bool cmp(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return kv::truthy(py::reinterpret_steal<py::object>(r));
-}
-
 // ------------------------------------------------------------- links and declaration
 
 [[noreturn]] void refuse(const std::string& why) {
@@ -89,9 +77,9 @@ py::object payload_dataset(py::object store) {
       refuse("is not found");
     }
     py::object type = links.attr("get_info")(key).attr("type");
-    if (eq(type, hard)) {
+    if (kv::compare(type, hard, Py_EQ)) {
       resolved.push_back(name);
-    } else if (eq(type, soft)) {
+    } else if (kv::compare(type, soft, Py_EQ)) {
       if (++soft_links > kMaxSoftLinks)
         refuse("is reached through more than " + std::to_string(kMaxSoftLinks) + " soft links");
       std::string target = py::bytes(links.attr("get_val")(key));
@@ -102,7 +90,7 @@ py::object payload_dataset(py::object store) {
         parts.push_back(target.substr(from, at - from));
       parts.push_back(target.substr(from));
       pending.insert(pending.begin(), parts.begin(), parts.end());
-    } else if (eq(type, external)) {
+    } else if (kv::compare(type, external, Py_EQ)) {
       refuse("is, or is reached through, an external link to another file");
     } else {
       refuse("is reached through a link of a user-defined kind");
@@ -156,7 +144,7 @@ void check_extent(const ImageRules& rules, py::handle shape, py::handle itemsize
   if (!shape.is_none())
     for (py::handle extent : shape) elements = elements * py::reinterpret_borrow<py::object>(extent);
   py::object bytes = elements * itemsize;
-  if (cmp(elements, py::int_(kMaxElements), Py_GT) || cmp(bytes, py::int_(kMaxBytes), Py_GT))
+  if (kv::compare(elements, py::int_(kMaxElements), Py_GT) || kv::compare(bytes, py::int_(kMaxBytes), Py_GT))
     refuse(lead + kv::str(kv::format("{} elements ({} bytes); at most {} elements and {} bytes are read", elements,
                                      bytes, py::int_(kMaxElements), py::int_(kMaxBytes))));
   std::string why = rules.too_many_pixels(shape);
@@ -378,7 +366,7 @@ void check_deflate_streams(py::object dataset, const std::vector<Filter>& pipeli
     try {
       py::tuple offset = info.attr("chunk_offset");
       for (size_t axis = 0; axis < offset.size() && axis < shape.size(); ++axis)
-        if (cmp(offset[axis], shape[axis], Py_GE)) return py::none();
+        if (kv::compare(offset[axis], shape[axis], Py_GE)) return py::none();
       check_chunk_stream(layout, offset);
       return py::none();
     } catch (...) {

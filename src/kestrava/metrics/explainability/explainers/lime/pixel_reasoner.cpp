@@ -30,9 +30,6 @@ KV_MODULE_GLOBALS;
 namespace {
 
 const char* const kErrorTemplate = "There was an error while computing the explanation. {0}";
-const char* const kOneNumber =
-    "The probability column {0!r} holds the single number {1}; it needs one probability per class, such as "
-    "[0.1, 0.9].";
 const char* const kShapeMessage =
     "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input";
 
@@ -45,18 +42,6 @@ py::object row_get(py::handle row, py::handle key) { return row.attr("get")(key)
 
 py::object method(py::handle self, const char* name) {
   return self.attr((std::string("_PixelReasoner__") + name).c_str());
-}
-
-bool eq(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (!r) throw py::error_already_set();
-  return kv::truthy(py::reinterpret_steal<py::object>(r));
-}
-
-bool cmp(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return kv::truthy(py::reinterpret_steal<py::object>(r));
 }
 
 // Count setter: a truthy value becomes abs(int(value)), anything else the default.
@@ -86,8 +71,8 @@ void set_pixel_limit(py::object self, py::object value) {
       limit = py::object();
     }
   }
-  bool whole = limit && (PyUnicode_Check(value.ptr()) || eq(limit, value));
-  if (!whole || cmp(limit, py::int_(1), Py_LT))
+  bool whole = limit && (PyUnicode_Check(value.ptr()) || kv::compare(limit, value, Py_EQ));
+  if (!whole || kv::compare(limit, py::int_(1), Py_LT))
     kv::raise_value_error(kv::str(kv::format(
         "Setting 'max_image_pixels' of the LIME image explainer must be a whole number of at least 1, got {!r}",
         value)));
@@ -106,7 +91,7 @@ std::string too_many_pixels(py::handle self, py::handle shape) {
   py::object height = shape[py::int_(0)], width = shape[py::int_(1)];
   py::object pixels = height * width;
   py::object limit = pixel_limit(self);
-  if (!cmp(pixels, limit, Py_GT)) return {};
+  if (!kv::compare(pixels, limit, Py_GT)) return {};
   return kv::str(kv::format("{} x {} = {} pixels; at most {} pixels are explained (setting max_image_pixels)",
                             height, width, pixels, limit));
 }
@@ -149,8 +134,8 @@ void initialize(py::object self) {
 bool check_shape(py::handle self, py::handle shape) {
   if (shape.is_none() || py::len(shape) != 3) return false;
   py::object channels = shape[py::int_(2)];
-  py::setattr(self, "is3d", py::bool_(eq(channels, py::int_(3))));
-  return eq(channels, py::int_(1)) || eq(channels, py::int_(3));
+  py::setattr(self, "is3d", py::bool_(kv::compare(channels, py::int_(3), Py_EQ)));
+  return kv::compare(channels, py::int_(1), Py_EQ) || kv::compare(channels, py::int_(3), Py_EQ);
 }
 
 bool is_valid_scoring_input(py::object self, py::object test_data_point) {
@@ -241,13 +226,13 @@ py::object get_input_image(py::object self, py::object test_instance) {
     std::string why = too_many_pixels(self, decoded.attr("shape"));
     if (!why.empty()) kv::raise_value_error("The image is refused: it has " + why);
   }
-  if (eq(np.attr("nanmin")(decoded), np.attr("nanmax")(decoded)))
+  if (kv::compare(np.attr("nanmin")(decoded), np.attr("nanmax")(decoded), Py_EQ))
     kv::raise_plain("The input image is not valid. Please enter a valid input image");
   if (!kv::truthy(self.attr("is_valid_scoring_input")(decoded)))
     kv::raise_plain(kShapeMessage);
   // only the channel axis of a grey image is dropped: an image one pixel high
   // or wide keeps its height and width
-  bool colour = eq(decoded.attr("shape")[py::int_(2)], py::int_(3));
+  bool colour = kv::compare(decoded.attr("shape")[py::int_(2)], py::int_(3), Py_EQ);
   // gray2rgb appends a channel axis to any input in current scikit-image, so
   // an image that already has three channels is passed over
   py::object widened = colour ? decoded : G("gray2rgb")(np.attr("squeeze")(decoded, py::arg("axis") = 2));
@@ -280,23 +265,23 @@ Py_ssize_t segment_count(py::handle segments) { return py::len(G("np").attr("uni
 
 py::object get_segmentation_fn(py::object self, py::object image) {
   py::object features_count = self.attr("features_count");
-  py::object num_segments = cmp(features_count, py::int_(200), Py_GT) ? py::int_(200) : features_count;
+  py::object num_segments = kv::compare(features_count, py::int_(200), Py_GT) ? py::int_(200) : features_count;
   Py_ssize_t wanted = kv::to_int(num_segments).cast<Py_ssize_t>();
   py::object algo = self.attr("image_segment_algo");
   py::object chosen = py::none();
   py::object segments = py::none();
-  if (eq(algo, py::str("quickshift")) || algo.is_none()) {
+  if (kv::compare(algo, py::str("quickshift"), Py_EQ) || algo.is_none()) {
     for (int kernel_size : {4, 3, 2, 1}) {
       chosen = quickshift(kernel_size);
       segments = chosen(image);
       if (segment_count(segments) > wanted) return chosen;
     }
   }
-  if ((eq(algo, py::str("slic")) || algo.is_none()) && (segments.is_none() || segment_count(segments) < wanted)) {
+  if ((kv::compare(algo, py::str("slic"), Py_EQ) || algo.is_none()) && (segments.is_none() || segment_count(segments) < wanted)) {
     py::object n_segments = num_segments;
-    if (eq(features_count, G("FEATURES_COUNT"))) {
+    if (kv::compare(features_count, G("FEATURES_COUNT"), Py_EQ)) {
       py::object largest = kv::builtins("max")(image.attr("shape"));
-      if (cmp(largest, py::int_(100), Py_GT)) largest = py::int_(100);
+      if (kv::compare(largest, py::int_(100), Py_GT)) largest = py::int_(100);
       n_segments = kv::to_int(largest * py::float_(0.7));
     }
     // current scikit-image numbers slic segments from 1, LIME expects ids 0..n-1
@@ -318,9 +303,9 @@ py::object scoring_fn(py::object self, py::object data) {
   py::tuple shape = batch.attr("shape");
   py::list axes;
   for (size_t i = 1; i + 3 < shape.size(); ++i)
-    if (eq(shape[i], py::int_(1))) axes.append(py::int_(i));
+    if (kv::compare(shape[i], py::int_(1), Py_EQ)) axes.append(py::int_(i));
   py::object test_data = np.attr("squeeze")(batch, py::arg("axis") = py::tuple(axes));
-  if (eq(self.attr("is3d"), py::bool_(false))) {
+  if (kv::compare(self.attr("is3d"), py::bool_(false), Py_EQ)) {
     py::object channel = test_data[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                                   py::slice(py::none(), py::none(), py::none()),
                                                   py::slice(py::none(), py::none(), py::none()), 1)];
@@ -349,30 +334,18 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
     py::object prediction = pair[py::int_(1)];
     py::object max_prob = kv::builtins("max")(row);
     py::object count = G("Counter")(row)[max_prob];
-    if (eq(count, py::int_(1))) label_map[prediction] = row.attr("tolist")().attr("index")(max_prob);
+    if (kv::compare(count, py::int_(1), Py_EQ)) label_map[prediction] = row.attr("tolist")().attr("index")(max_prob);
   }
 }
 
 // ------------------------------------------------------------- labels
-
-// A number that holds no sequence (a plain or NumPy number, a 0-d array).
-bool is_one_number(py::handle cell) {
-  if (!PyNumber_Check(cell.ptr())) return false;
-  PyObject* it = PyObject_GetIter(cell.ptr());
-  if (it) {
-    Py_DECREF(it);
-    return false;
-  }
-  PyErr_Clear();
-  return true;
-}
 
 // The record's probabilities; a JSON text cell is read as the list it holds.
 py::object probability_cell(py::object self, py::object data_row) {
   py::object column = cfg(self, "probability_column");
   py::object probabilities = row_get(data_row, column);
   if (PyUnicode_Check(probabilities.ptr())) probabilities = G("json").attr("loads")(probabilities);
-  if (is_one_number(probabilities)) kv::raise_value_error(kv::str(kv::format(kOneNumber, column, probabilities)));
+  kv::check_probabilities_per_class(column, probabilities);
   return probabilities;
 }
 
@@ -412,7 +385,7 @@ py::object get_others_label(py::object self, py::object data_row) {
   if (cfg(self, "problem_type").is(G("ProblemType").attr("BINARY")) && !possible.is_none() &&
       possible.contains(prediction)) {
     for (py::handle entry : possible)
-      if (!eq(entry, prediction)) return py::reinterpret_borrow<py::object>(entry);
+      if (!kv::compare(entry, prediction, Py_EQ)) return py::reinterpret_borrow<py::object>(entry);
   }
   return others;
 }
@@ -428,7 +401,7 @@ py::object convert_from_db_format(py::object self, py::object data_row, py::obje
   bool found = false;
   for (auto item : local_exp.attr("items")()) {
     py::object index = item[py::int_(0)];
-    if (!eq(index, label)) continue;
+    if (!kv::compare(index, label, Py_EQ)) continue;
     py::list pairs;
     for (py::handle pair : item[py::int_(1)]) {
       auto [segment, weight] = kv::unpack<2>(pair);
@@ -472,8 +445,8 @@ py::object convert_from_db_format(py::object self, py::object data_row, py::obje
 
   size_t total_positive = 0, total_negative = 0;
   for (py::handle w : weights) {
-    if (cmp(w, py::int_(0), Py_GE)) ++total_positive;
-    if (cmp(w, py::int_(0), Py_LT)) ++total_negative;
+    if (kv::compare(w, py::int_(0), Py_GE)) ++total_positive;
+    if (kv::compare(w, py::int_(0), Py_LT)) ++total_negative;
   }
   auto prediction = [](py::object p, py::object v, py::object image, size_t total, size_t used) {
     py::dict shown;
@@ -498,7 +471,7 @@ py::object split_features(py::object self, py::object heuristic, py::object min_
   py::list positive, negative;
   for (py::handle pair : self.attr("feature_weights")) {
     auto [segment, weight] = kv::unpack<2>(pair);
-    (cmp(weight, py::int_(0), Py_GE) ? positive : negative).append(py::make_tuple(segment, weight));
+    (kv::compare(weight, py::int_(0), Py_GE) ? positive : negative).append(py::make_tuple(segment, weight));
   }
   py::object kinds = G("ImageHeuristic");
   Py_ssize_t cut = -1;
@@ -568,9 +541,9 @@ py::object convert_to_base64(py::object self, py::object image_array) {
   py::object np = G("np");
   py::object array = np.attr("asarray")(image_array);
   py::tuple shape = array.attr("shape");
-  bool grey = shape.size() == 2 || (shape.size() > 0 && eq(shape[shape.size() - 1], py::int_(1)));
+  bool grey = shape.size() == 2 || (shape.size() > 0 && kv::compare(shape[shape.size() - 1], py::int_(1), Py_EQ));
   py::object samples = array;  // 16-bit grey samples are written as they are
-  if (!grey || !eq(array.attr("dtype"), np.attr("uint16"))) {
+  if (!grey || !kv::compare(array.attr("dtype"), np.attr("uint16"), Py_EQ)) {
     // the explained image's conversion serves all three pictures
     py::object reference = py::getattr(self, "input_image_array", py::none());
     samples = picture_samples(array, sample_scale(reference.is_none() ? array : reference));

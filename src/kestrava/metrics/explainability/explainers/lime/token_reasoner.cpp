@@ -39,9 +39,6 @@ const char* const kNoInsight =
     "Local explanation could not be generated. An attempt to learn the model behavior around the transaction did "
     "not provide any meaningful insights.";
 const char* const kNotText = "The text column {0!r} holds {1} ({2}), not a text.";
-const char* const kOneNumber =
-    "The probability column {0!r} holds the single number {1}; it needs one probability per class, such as "
-    "[0.1, 0.9].";
 const char* const kNotMostProbable =
     "The predictions do not follow the most probable class: the record is predicted '{0}', but its most "
     "probable class, probability column {1}, is the most probable one of texts predicted '{2}'.";
@@ -63,13 +60,6 @@ void set_column(py::handle frame, py::handle name, py::handle value) {
 }
 
 [[noreturn]] void raise_value(py::handle msg) { kv::raise(kv::builtins("ValueError"), msg); }
-
-// `a == b` / `a != b` with the runtime's rich comparison and truth test.
-bool compare(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return kv::truthy(py::reinterpret_steal<py::object>(r));
-}
 
 // ---------------------------------------------------------------------------
 // N-gram features for LIME: an indexed string whose features are runs of n
@@ -490,27 +480,15 @@ py::object get_meta_values(py::object self, py::object data_row) {
   return G("pd").attr("DataFrame")(rows, py::arg("columns") = meta);
 }
 
-// A number that is not a sequence, as a probability cell of a tabular frame.
-bool is_one_number(py::handle cell) {
-  if (!PyNumber_Check(cell.ptr())) return false;
-  PyObject* it = PyObject_GetIter(cell.ptr());
-  if (it) {
-    Py_DECREF(it);
-    return false;
-  }
-  PyErr_Clear();
-  return true;
-}
-
 py::list get_labels(py::object self, py::object data_row) {
   py::object column = cfg(self).attr("probability_column");
   py::object cell = data_row.attr("get")(column);
-  if (is_one_number(cell)) raise_value(kv::format(kOneNumber, column, cell));
+  kv::check_probabilities_per_class(column, cell);
   py::object top = kv::builtins("max")(cell);
   py::list labels;
   Py_ssize_t i = 0;
   for (py::handle v : cell) {
-    if (compare(v, top, Py_EQ)) labels.append(py::int_(i));
+    if (kv::compare(v, top, Py_EQ)) labels.append(py::int_(i));
     ++i;
   }
   return labels;
@@ -685,7 +663,7 @@ py::list rivals_on_column(py::handle label_map, py::handle prediction, py::handl
   py::dict map = py::reinterpret_borrow<py::dict>(label_map);
   if (!map.contains(prediction)) return rivals;
   for (auto [key, value] : map)
-    if (compare(key, prediction, Py_NE) && !value.is_none() && compare(value, column, Py_EQ)) rivals.append(key);
+    if (kv::compare(key, prediction, Py_NE) && !value.is_none() && kv::compare(value, column, Py_EQ)) rivals.append(key);
   return rivals;
 }
 
@@ -842,7 +820,7 @@ py::object get_others_label(py::object self) {
   if (!self.attr("problem_type").is(G("ProblemType").attr("BINARY"))) return py::str("Others");
   py::object prediction = self.attr("prediction");
   for (py::handle p : self.attr("possible_predictions"))
-    if (compare(p, prediction, Py_NE)) return py::reinterpret_borrow<py::object>(p);
+    if (kv::compare(p, prediction, Py_NE)) return py::reinterpret_borrow<py::object>(p);
   return py::str("Others");
 }
 
