@@ -5,6 +5,7 @@
 
 #include "kv/toolkit.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,24 @@ inline double number(py::handle v) { return to_double(v); }
 // Plain number in the sense of the argument checks: int (bool included) or float.
 inline bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
+// NumPy kinds read as real numbers: bool, signed and unsigned integers, floats.
+inline bool is_real_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
+
+// Refuses the first of n values that is not finite or is below 0, with the
+// ValueError "templ".format(value).
+inline void check_finite_at_least_zero(const double* v, py::ssize_t n, const char* templ) {
+  for (py::ssize_t i = 0; i < n; ++i)
+    if (!(std::isfinite(v[i]) && v[i] >= 0)) raise_value_error(str(format(templ, py::float_(v[i]))));
+}
+
+// An array of a real kind, read as float64, checked as above; arrays of
+// other kinds pass as they are.
+inline void check_real_at_least_zero(const py::array& values, const char* templ) {
+  if (!is_real_kind(values.dtype().kind())) return;
+  Array read = as_array(values);
+  check_finite_at_least_zero(read.data(), read.size(), templ);
+}
+
 // Real number of any kind and width, read as one float64: a plain number, a
 // NumPy integer, floating or bool scalar (a bool as Python's bool is read; not
 // its timedelta, which NumPy counts among its integers), a decimal.Decimal, or
@@ -65,8 +84,7 @@ inline bool is_real_value(py::handle v) {
   if (is_number(v)) return true;
   if (py::isinstance(v, py::module_::import("decimal").attr("Decimal"))) return true;
   if (py::isinstance(v, py::module_::import("numpy").attr("generic"))) {
-    const char kind = py::reinterpret_borrow<py::object>(v).attr("dtype").attr("kind").cast<std::string>()[0];
-    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    return is_real_kind(py::reinterpret_borrow<py::object>(v).attr("dtype").attr("kind").cast<std::string>()[0]);
   }
   return py::isinstance(v, py::module_::import("numbers").attr("Real"));
 }

@@ -298,10 +298,15 @@ struct SparkPath {
   py::object fs;    // its FileSystem
 };
 
+// A class of Hadoop's org.apache.hadoop.fs package.
+py::object hadoop_fs_class(py::handle sc, const char* name) {
+  return sc.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr(name);
+}
+
 py::object hadoop_path(py::handle sc, py::handle path) {
   if (!PyUnicode_Check(path.ptr()) && str(path.attr("getClass")().attr("getName")()) == "org.apache.hadoop.fs.Path")
     return py::reinterpret_borrow<py::object>(path);
-  return sc.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path")(path);
+  return hadoop_fs_class(sc, "Path")(path);
 }
 
 SparkPath spark_path(py::handle sc, py::handle path) {
@@ -316,6 +321,8 @@ std::string jvm_reason(py::handle error) {
   return str(error);
 }
 
+bool exists(const SparkPath& p) { return p.fs.attr("exists")(p.path).cast<bool>(); }
+
 bool is_folder(const SparkPath& p) {
   return p.fs.attr("getFileStatus")(p.path).attr("isDirectory")().cast<bool>();
 }
@@ -328,8 +335,7 @@ void delete_spark_path(py::handle sc, py::handle path) {
 }
 
 bool spark_path_exists(py::handle sc, py::handle path) {
-  SparkPath p = spark_path(sc, path);
-  return p.fs.attr("exists")(p.path).cast<bool>();
+  return exists(spark_path(sc, path));
 }
 
 bool names_scheme(const std::string& path) {
@@ -361,7 +367,7 @@ std::vector<py::object> make_spark_parent(py::handle sc, py::handle path, const 
     SparkPath target = spark_path(sc, path);
     SparkPath folder{target.fs.attr("makeQualified")(target.path).attr("getParent")(), target.fs};
     SparkPath above = folder;
-    while (!above.path.is_none() && !above.fs.attr("exists")(above.path).cast<bool>()) {
+    while (!above.path.is_none() && !exists(above)) {
       made.push_back(above.path);
       above.path = above.path.attr("getParent")();
     }
@@ -384,7 +390,7 @@ bool remove_spark_folder_if_empty(py::handle sc, py::handle path) {
     return ::rmdir(local->c_str()) == 0;
   SparkPath p = spark_path(sc, path);
   // A delete that is not recursive refuses a folder filled after the look.
-  if (!p.fs.attr("exists")(p.path).cast<bool>() || !is_folder(p)) return false;
+  if (!exists(p) || !is_folder(p)) return false;
   if (py::len(p.fs.attr("listStatus")(p.path)) != 0) return false;
   return p.fs.attr("delete")(p.path, false).cast<bool>();
 }
@@ -404,10 +410,6 @@ void remove_empty_spark_folders(py::handle sc, const std::vector<py::object>& fo
 // Replacing an output
 
 namespace {
-
-py::object hadoop_fs_class(py::handle sc, const char* name) {
-  return sc.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr(name);
-}
 
 // The output's place as the file system qualifies it, its folder and its name.
 struct OutputPlace {
@@ -431,8 +433,6 @@ std::string shown(py::handle hadoop_path) { return str(hadoop_path.attr("toStrin
 [[noreturn]] void refuse(const std::string& what, const std::string& reason) {
   raise(builtins("OSError"), what + ": " + reason);
 }
-
-bool exists(const SparkPath& p) { return p.fs.attr("exists")(p.path).cast<bool>(); }
 
 bool rename(const OutputPlace& place, py::handle from, py::handle to) {
   return place.target.fs.attr("rename")(from, to).cast<bool>();
@@ -469,7 +469,7 @@ py::str output_sibling(py::handle name, const char* role, const std::string& tok
 
 bool is_output_sibling(py::handle entry, py::handle name, const char* role) {
   if (!PyUnicode_Check(entry.ptr())) return false;
-  py::str prefix = py::str("{}{}{}").format(".", name, py::str(std::string(".kestrava-") + role + "-"));
+  py::str prefix = output_sibling(name, role, "");
   if (!truthy(entry.attr("startswith")(prefix))) return false;
   py::object rest = entry[builtins("slice")(py::len(prefix), py::none())];
   if (py::len(rest) != 32 || !truthy(rest.attr("isascii")())) return false;
@@ -504,7 +504,7 @@ void settle_spark_output(py::handle sc, py::handle path, const std::string& what
   left.insert(left.end(), aside.begin(), aside.end());
   for (const py::object& status : left) {
     py::object entry = status.attr("getPath")();
-    if (!place.target.fs.attr("delete")(entry, true).cast<bool>() && place.target.fs.attr("exists")(entry).cast<bool>())
+    if (!place.target.fs.attr("delete")(entry, true).cast<bool>() && exists({entry, place.target.fs}))
       refuse(what, shown(entry) + ", left by a stopped run, could not be removed");
   }
 }

@@ -13,8 +13,6 @@
 // ones are refused before the model sees a record.
 #include "kv/dense.hpp"
 
-#include <cmath>
-
 namespace py = pybind11;
 namespace kd = kv::dense;
 KV_MODULE_GLOBALS;
@@ -181,15 +179,7 @@ py::object prepare_data(py::object self, py::object data_rows) {
 }
 
 // Scales of a real kind, read as float64, must be finite and at least 0.
-void check_scales(py::handle scales) {
-  py::array values = G("np").attr("asarray")(scales);
-  const char kind = values.dtype().kind();
-  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return;
-  kd::Array read = kd::as_array(values);
-  const double* v = read.data();
-  for (py::ssize_t i = 0, n = read.size(); i < n; ++i)
-    if (!(std::isfinite(v[i]) && v[i] >= 0)) kv::raise_value_error(kv::str(kv::format(kBadScale, py::float_(v[i]))));
-}
+void check_scales(py::handle scales) { kd::check_real_at_least_zero(G("np").attr("asarray")(scales), kBadScale); }
 
 py::object explain_row(py::object self, py::object data_row) {
   py::object config = self.attr("config");

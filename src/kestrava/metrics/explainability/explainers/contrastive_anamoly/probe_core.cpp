@@ -130,7 +130,7 @@ kd::Array read_spreads(py::module_& np, py::handle sigma, py::ssize_t ntest) {
         if (!kd::is_real_value(entry)) not_real(sigma);
         *o++ = spread(entry);
       }
-    } else if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+    } else if (kd::is_real_kind(kind)) {
       out = kd::as_array(values.attr("ravel")());
     } else {
       not_real(sigma);
@@ -145,23 +145,13 @@ kd::Array read_spreads(py::module_& np, py::handle sigma, py::ssize_t ntest) {
   return out;
 }
 
-// Every scale finite and at least 0.
-void check_scales(const double* v, py::ssize_t n) {
-  for (py::ssize_t i = 0; i < n; ++i)
-    if (!(std::isfinite(v[i]) && v[i] >= 0))
-      kv::raise_value_error(kv::str(kv::format(
-          "X_scales must be a finite number of at least 0 for every feature (the scale of variation of the "
-          "feature), got {}",
-          py::float_(v[i]))));
-}
+const char* const kBadScales =
+    "X_scales must be a finite number of at least 0 for every feature (the scale of variation of the feature), "
+    "got {}";
 
 // Scales of a real kind, read as float64, are checked; others pass as they are.
 void check_scale_values(py::handle scales) {
-  if (!py::isinstance<py::array>(scales)) return;
-  const char kind = py::reinterpret_borrow<py::array>(scales).dtype().kind();
-  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return;
-  kd::Array values = kd::as_array(scales);
-  check_scales(values.data(), values.size());
+  if (py::isinstance<py::array>(scales)) kd::check_real_at_least_zero(py::reinterpret_borrow<py::array>(scales), kBadScales);
 }
 
 py::object verify_input_lc(py::object Xtest, py::object ytest, py::object X_scales, py::object sigma_yf) {
@@ -356,7 +346,7 @@ py::object lc(py::object Xtest, py::object ytest, py::object predict_proba, py::
   kd::Series scale_of(scales, m, "X_scales");
   std::vector<double> s(m);
   for (py::ssize_t k = 0; k < m; ++k) s[k] = scale_of[k];
-  check_scales(s.data(), m);
+  kd::check_finite_at_least_zero(s.data(), m, kBadScales);
 
   const double l2 = kd::number(l2_arg);
   const double l1_ratio = kd::number(l1_ratio_arg);
